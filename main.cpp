@@ -1,0 +1,6 @@
+#include "client.h"
+
+int main()
+{
+    client();
+}

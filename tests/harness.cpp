@@ -1,0 +1,341 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Long enough for any correct run on a slow, loaded machine; it only stops a
+// client that hangs from hanging the whole suite.
+constexpr auto client_time_limit = std::chrono::seconds(30);
+
+std::string system_error(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool bring_loopback_up()
+{
+    Fd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!sock || ioctl(sock.get(), SIOCGIFFLAGS, &request) < 0)
+        return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    return ioctl(sock.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+sockaddr_in loopback(in_port_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+Fd connect_to(in_port_t port)
+{
+    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(port);
+    if (!sock || connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+        return Fd();
+    return sock;
+}
+
+// Sends the reply on a connection to the reply port and closes it.
+void send_reply(Fd con, const std::string &reply)
+{
+    send_all(con.get(), reply);
+    // Waiting for the client to close first leaves the client's end of the
+    // reply connection lingering, as a real server would; a reply without a
+    // line feed is only complete once this end closes.
+    if (reply.find('\n') != std::string::npos)
+        read_to_end(con.get());
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_client(const ClientSetup &setup, int in, int out, int err)
+{
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close_range(3, ~0U, 0);
+    if (setup.openFiles != RLIM_INFINITY) {
+        rlimit limit{setup.openFiles, setup.openFiles};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    execl(TXCLIENT_PATH, "txclient", static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+// Feeds `input` to `in` and collects `out` and `err` until both have ended.
+// Gives false if that takes longer than the time limit.
+bool exchange(std::string_view input, Fd in, int out, int err, ClientRun &run)
+{
+    auto deadline = std::chrono::steady_clock::now() + client_time_limit;
+    if (in && input.empty())
+        in = Fd();
+    if (in)
+        set_nonblocking(in.get());
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[] = {{outOpen ? out : -1, POLLIN, 0},
+                        {errOpen ? err : -1, POLLIN, 0},
+                        {in ? in.get() : -1, POLLOUT, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+        if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            ssize_t n = write(in.get(), input.data(), input.size());
+            if (n > 0)
+                input.remove_prefix(static_cast<size_t>(n));
+            if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR))
+                in = Fd();
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int Fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void enter_private_network()
+{
+    int flags = geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+    if (unshare(flags) == 0 && bring_loopback_up())
+        return;
+    std::fprintf(stderr, "no private network namespace (%s); using the host loopback, one test "
+                         "process at a time\n",
+                 std::strerror(errno));
+    int lock = open("/tmp/txclient-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0)
+        flock(lock, LOCK_EX);
+}
+
+Fd listen_on(in_port_t port)
+{
+    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(port);
+    int on = 1;
+    if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        listen(sock.get(), 16) < 0)
+        return Fd();
+    return sock;
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string read_to_end(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+ClientRun run_client(const ClientSetup &setup)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << system_error("pipe2");
+        return {};
+    }
+    Fd inWrite(in[1]), outRead(out[0]), errRead(err[0]);
+    Fd inRead(in[0]), outWrite(out[1]), errWrite(err[1]);
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_client(setup, setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1], err[1]);
+    if (pid < 0) {
+        ADD_FAILURE() << system_error("fork");
+        return {};
+    }
+    inRead = Fd();
+    outWrite = Fd();
+    errWrite = Fd();
+    ClientRun run;
+    if (!exchange(setup.input, std::move(inWrite), outRead.get(), errRead.get(), run)) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "txclient did not end; it printed:\n" << run.out << "\nand on stderr:\n"
+                      << run.err;
+    }
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+ClientRun run_client(const std::string &input)
+{
+    ClientSetup setup;
+    setup.input = input;
+    return run_client(setup);
+}
+
+std::string dialogue_prompts(int fakeRejected, int operationRejected)
+{
+    std::string text = line_prompts;
+    for (int i = 0; i < fakeRejected; ++i)
+        text += fake_question + fake_hint;
+    text += fake_question;
+    for (int i = 0; i < operationRejected; ++i)
+        text += operation_question + operation_hint;
+    return text + operation_question;
+}
+
+FakeServer::FakeServer(ServerSetup setup) : setup_(std::move(setup)), listener_(listen_on(request_port))
+{
+    int stop[2];
+    if (!listener_ || pipe2(stop, O_CLOEXEC) < 0) {
+        listener_ = Fd();
+        return;
+    }
+    stopRead_ = Fd(stop[0]);
+    stopWrite_ = Fd(stop[1]);
+    thread_ = std::thread(&FakeServer::serve, this);
+}
+
+FakeServer::~FakeServer()
+{
+    stop();
+}
+
+std::vector<Request> FakeServer::stop()
+{
+    if (thread_.joinable()) {
+        stopWrite_ = Fd();
+        thread_.join();
+    }
+    return requests_;
+}
+
+void FakeServer::serve()
+{
+    for (;;) {
+        pollfd fds[] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            requests_.push_back(serve_one(Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))));
+            continue;
+        }
+        // Told to stop: every client that connected has ended by now, so what
+        // is still in the backlog is complete and is served before leaving.
+        set_nonblocking(listener_.get());
+        for (Fd conn; (conn = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));)
+            requests_.push_back(serve_one(std::move(conn)));
+        return;
+    }
+}
+
+Request FakeServer::serve_one(Fd conn)
+{
+    Request request{"", false, ""};
+    // The end of the stream reaches the client before the reset that closing
+    // unread data sends, so a later write fails with EPIPE, which is the
+    // error that raises SIGPIPE.
+    if (setup_.closeAtOnce) {
+        shutdown(conn.get(), SHUT_WR);
+        return request;
+    }
+    Fd reply;
+    bool replyDue = setup_.replyTime != ReplyTime::never;
+    auto connect_back = [&] {
+        replyDue = false;
+        if (request.bytes[0] != 'N')
+            return;
+        reply = connect_to(reply_port);
+        if (!reply)
+            request.replyError = system_error("connect to the reply port");
+    };
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(conn.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            request.closedByClient = n == 0;
+            break;
+        }
+        request.bytes.append(buffer, static_cast<size_t>(n));
+        if (replyDue && setup_.replyTime == ReplyTime::atOnce)
+            connect_back();
+    }
+    if (replyDue && !request.bytes.empty())
+        connect_back();
+    if (reply)
+        send_reply(std::move(reply), setup_.reply);
+    return request;
+}

@@ -1,0 +1,133 @@
+// Drives the real txclient binary and plays the transaction server against it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+// The fixed addresses the client speaks to.
+constexpr in_port_t request_port = 8000;
+constexpr in_port_t reply_port = 9000;
+
+// Moves the test process into a network namespace of its own with loopback
+// up, so that tests run in parallel and never meet the host's ports. Where
+// that is impossible it stays on the host and takes a lock, so that such test
+// processes run one at a time. Call it before any thread is started.
+void enter_private_network();
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// A listener on 127.0.0.1:`port`, which holds the port against anyone else
+// while it lives; empty if the port is taken. Connections of earlier tests
+// that still linger on the port do not stand in its way.
+Fd listen_on(in_port_t port);
+
+// Writes all of `bytes`; false if the peer has gone.
+bool send_all(int fd, const std::string &bytes);
+
+// Reads until the end of the stream or a failure.
+std::string read_to_end(int fd);
+
+struct ClientSetup {
+    std::string input;             // written to standard input, then closed
+    int stdinFd = -1;              // used as standard input instead, if set
+    rlim_t openFiles = RLIM_INFINITY; // limit on the client's open files
+};
+
+struct ClientRun {
+    int status = -1; // as waitpid gives it: 0 is a normal exit with status 0
+    std::string out;
+    std::string err;
+};
+
+// Runs txclient to its end with pipes for its three streams. A client that
+// has not ended after a generous time is killed, and the test fails.
+ClientRun run_client(const ClientSetup &setup);
+ClientRun run_client(const std::string &input);
+
+// What the client prints on standard error up to the first letter question,
+// and each letter question and hint.
+inline const std::string line_prompts =
+    "Create your transaction: \nID of transaction:\nSender:\nReceiver:\nAmount:\n";
+inline const std::string fake_question = "Is it fake?(Y/N):\n";
+inline const std::string fake_hint = "type Y or N:\n";
+inline const std::string operation_question =
+    "What do you want to do with it? creantTrans or Rate?(C/R):\n";
+inline const std::string operation_hint = "type C or R:\n";
+
+// The standard error of a dialogue with four line answers, after which the
+// fake question is rejected `fakeRejected` times and the operation question
+// `operationRejected` times before an accepted answer.
+std::string dialogue_prompts(int fakeRejected = 0, int operationRejected = 0);
+
+// When the fake server connects back to 127.0.0.1:9000 after a rating
+// request. It sends the reply once it has read the whole request.
+enum class ReplyTime {
+    never,
+    atOnce,     // as soon as the first bytes of the request arrive
+    afterClose, // once the client has closed the request connection
+};
+
+struct ServerSetup {
+    ReplyTime replyTime = ReplyTime::never;
+    std::string reply;        // sent on the reply connection, which is then closed
+    bool closeAtOnce = false; // end and close each request connection unread
+};
+
+struct Request {
+    std::string bytes;       // everything the client sent
+    bool closedByClient;     // the stream ended with the client's close
+    std::string replyError;  // why the reply could not be delivered, if it could not
+};
+
+// A transaction server on 127.0.0.1:8000 that serves connections one after
+// another on a thread of its own and records them.
+class FakeServer {
+  public:
+    explicit FakeServer(ServerSetup setup = {});
+    ~FakeServer();
+    FakeServer(const FakeServer &) = delete;
+    FakeServer &operator=(const FakeServer &) = delete;
+
+    // False if port 8000 was taken.
+    bool listening() const { return static_cast<bool>(listener_); }
+
+    // Serves the connections still waiting, stops, and gives every request.
+    std::vector<Request> stop();
+
+  private:
+    void serve();
+    Request serve_one(Fd conn);
+
+    ServerSetup setup_;
+    Fd listener_;
+    Fd stopRead_;
+    Fd stopWrite_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+// Skips the test when its fake server could not take port 8000.
+#define ASSERT_LISTENING(server)                                                                   \
+    do {                                                                                           \
+        if (!(server).listening())                                                                 \
+            GTEST_SKIP() << "port 8000 is taken on this machine's loopback";                        \
+    } while (0)

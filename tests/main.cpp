@@ -1,0 +1,24 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+class PrivateNetwork : public testing::Environment {
+  public:
+    void SetUp() override { enter_private_network(); }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A client that stops reading its input must not kill the test with
+    // SIGPIPE; the client itself is started with the default action.
+    std::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new PrivateNetwork);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,99 @@
+// The rating: the server's answer on the reply port and how it is printed.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
+
+struct ReplyCase {
+    const char *name;
+    std::string reply;  // what the server sends before it closes
+    std::string output; // what the client must print
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Reply : public testing::TestWithParam<std::tuple<ReplyCase, ReplyTime>> {};
+
+TEST_P(Reply, IsPrintedAsReceived)
+{
+    const auto &[c, replyTime] = GetParam();
+    FakeServer server({replyTime, c.reply});
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(rate_input);
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, dialogue_prompts());
+    EXPECT_TRUE(run.out == c.output) << "printed " << run.out.size() << " bytes: "
+                                     << testing::PrintToString(run.out.substr(0, 200));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
+    EXPECT_EQ(requests[0].replyError, "");
+}
+
+const std::string long_reply(100000, 'r');
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Reply,
+    testing::Combine(
+        testing::Values(
+            ReplyCase{"one_line", "ok\n", "Message from server: ok\n"},
+            ReplyCase{"only_first_line", "a\nb\n", "Message from server: a\n"},
+            ReplyCase{"empty", "", "Message from server: "},
+            ReplyCase{"no_line_feed", "partial", "Message from server: partial"},
+            ReplyCase{"longer_than_buffer", long_reply + "\nrest",
+                      "Message from server: " + long_reply + "\n"},
+            ReplyCase{"bytes_as_received", "\0\r\xff%d %s\n"s,
+                      "Message from server: \0\r\xff%d %s\n"s}),
+        testing::Values(ReplyTime::atOnce, ReplyTime::afterClose)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == ReplyTime::atOnce ? "_at_once" : "_after_close");
+    });
+
+// A line too long for the socket buffers keeps the client writing while the
+// server connects back.
+TEST(Ratings, ListenerIsOpenWhileTheLineIsWritten)
+{
+    FakeServer server({ReplyTime::atOnce, "ok\n"});
+    ASSERT_LISTENING(server);
+    const std::string id(16 << 20, '7');
+
+    ClientRun run = run_client(id + "\nalice\nbob\n10\nN\nR\n");
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(run.out, "Message from server: ok\n");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].replyError, "");
+    EXPECT_TRUE(requests[0].bytes == "N" + id + " alice bob 10 true\n");
+}
+
+// The client closes the reply connection first, so its end lingers on port
+// 9000 while the next rating binds it.
+TEST(Ratings, BackToBackBothAnswered)
+{
+    FakeServer server({ReplyTime::atOnce, "ok\n"});
+    ASSERT_LISTENING(server);
+
+    ClientRun first = run_client(rate_input);
+    ClientRun second = run_client(rate_input);
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(first.out, "Message from server: ok\n");
+    EXPECT_EQ(second.out, "Message from server: ok\n");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].replyError, "");
+}
+
+} // namespace
