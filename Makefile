@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all test clean
+.PHONY: all test demo clean
 
 all:
 	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON
@@ -10,6 +10,10 @@ all:
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Tries the client against the demo transaction server.
+demo: all
+	@demo/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -49,15 +49,6 @@ sockaddr_in loopback(in_port_t port)
     return address;
 }
 
-Fd connect_to(in_port_t port)
-{
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(port);
-    if (!sock || connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
-        return Fd();
-    return sock;
-}
-
 // Sends the reply on a connection to the reply port and closes it.
 void send_reply(Fd con, const std::string &reply)
 {
@@ -178,6 +169,15 @@ Fd listen_on(in_port_t port)
     if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
         listen(sock.get(), 16) < 0)
+        return Fd();
+    return sock;
+}
+
+Fd connect_to(in_port_t port)
+{
+    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(port);
+    if (!sock || connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
         return Fd();
     return sock;
 }

@@ -40,6 +40,9 @@ class Fd {
 // that still linger on the port do not stand in its way.
 Fd listen_on(in_port_t port);
 
+// A connection to 127.0.0.1:`port`; empty if it is refused.
+Fd connect_to(in_port_t port);
+
 // Writes all of `bytes`; false if the peer has gone.
 bool send_all(int fd, const std::string &bytes);
 
