@@ -1,8 +1,12 @@
 # Drives CMake and CTest; the build itself is described in CMakeLists.txt.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+CLANG_FORMAT ?= clang-format-14
+SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
+SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
 
-.PHONY: all test demo clean
+.PHONY: all test sanitize format-check check demo clean
 
 all:
 	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON
@@ -11,9 +15,24 @@ all:
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite again, with the client and the tests built with sanitizers;
+# any report fails the run.
+sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DTXCLIENT_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)"
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+format-check:
+	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)
+
+# Everything CI checks.
+check: test sanitize format-check
+
 # Tries the client against the demo transaction server.
 demo: all
 	@demo/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -322,8 +322,8 @@ void client()
         return;
     message += fake == 'N' ? " true" : " false";
 
-    char operation = ask_letter(in, "What do you want to do with it? creantTrans or Rate?(C/R):",
-                                "type C or R:", "CR");
+    char operation = ask_letter(
+        in, "What do you want to do with it? creantTrans or Rate?(C/R):", "type C or R:", "CR");
     if (operation == 'C')
         create_transaction("M" + std::move(message));
     else if (operation == 'R')

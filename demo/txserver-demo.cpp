@@ -24,7 +24,7 @@ namespace {
 constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
 constexpr size_t max_line = 64 * 1024; // longer requests are dropped unread
-constexpr int request_seconds = 2;    // a silent connection is dropped after this
+constexpr int request_seconds = 2;     // a silent connection is dropped after this
 constexpr auto reply_retry = std::chrono::milliseconds(50);
 constexpr int reply_tries = 40; // while the client's listener is refused
 
@@ -105,9 +105,9 @@ std::string read_request(int conn, std::string &line)
         if (n < 0)
             return "read failed: " + error_text(errno);
         if (n == 0)
-            return line.empty() ? "connection closed without a request"
-                                : "no line feed before the end of the stream: \"" +
-                                      printable(line) + "\"";
+            return line.empty()
+                       ? "connection closed without a request"
+                       : "no line feed before the end of the stream: \"" + printable(line) + "\"";
         line.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -130,8 +130,8 @@ std::string parse_transaction(std::string_view words_text, Transaction &t)
 {
     std::vector<std::string> words = split_words(words_text);
     if (words.size() != 5)
-        return "expected 5 words after the operation letter, got " +
-               std::to_string(words.size()) + ": \"" + printable(words_text) + "\"";
+        return "expected 5 words after the operation letter, got " + std::to_string(words.size()) +
+               ": \"" + printable(words_text) + "\"";
     if (words[4] != "true" && words[4] != "false")
         return "genuine flag is \"" + printable(words[4]) + "\", not true or false";
     t = {words[0], words[1], words[2], words[3], words[4] == "true"};
@@ -144,9 +144,10 @@ bool is_positive_number(std::string_view amount)
     size_t point = amount.find('.');
     std::string_view whole = amount.substr(0, point);
     std::string_view fraction = point == amount.npos ? "" : amount.substr(point + 1);
-    bool digits = !whole.empty() && whole.find_first_not_of("0123456789") == whole.npos &&
-                  (point == amount.npos ||
-                   (!fraction.empty() && fraction.find_first_not_of("0123456789") == fraction.npos));
+    bool digits =
+        !whole.empty() && whole.find_first_not_of("0123456789") == whole.npos &&
+        (point == amount.npos ||
+         (!fraction.empty() && fraction.find_first_not_of("0123456789") == fraction.npos));
     return digits && amount.find_first_not_of("0.") != amount.npos;
 }
 
@@ -205,8 +206,8 @@ void serve(int conn, std::map<std::string, Transaction> &created)
         return log_line("ignored: empty line");
     char operation = line[0];
     if (operation != 'M' && operation != 'N')
-        return log_line("ignored: unknown operation \"" + printable(line.substr(0, 1)) + "\" in \"" +
-                   printable(line) + "\"");
+        return log_line("ignored: unknown operation \"" + printable(line.substr(0, 1)) +
+                        "\" in \"" + printable(line) + "\"");
     Transaction t;
     problem = parse_transaction(std::string_view(line).substr(1), t);
     if (!problem.empty() && operation == 'N') {
@@ -218,7 +219,7 @@ void serve(int conn, std::map<std::string, Transaction> &created)
     if (operation == 'M') {
         created[t.id] = t;
         return log_line("create: " + describe(t) + " (" + std::to_string(created.size()) +
-                   " in memory)");
+                        " in memory)");
     }
     std::string rating = rating_for(t, created);
     log_line("rate: " + describe(t));
@@ -231,7 +232,8 @@ int open_listener()
     int on = 1;
     sockaddr_in address = loopback(request_port);
     if (ln < 0 || setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-        bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 || listen(ln, 16) < 0) {
+        bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        listen(ln, 16) < 0) {
         std::fprintf(stderr, "txserver-demo: cannot listen on 127.0.0.1:8000: %s\n",
                      error_text(errno).c_str());
         return -1;

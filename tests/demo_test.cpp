@@ -130,7 +130,8 @@ TEST_F(Demo, RemembersCreatedTransactions)
     EXPECT_EQ(rate("N7 alice bob 10 true\n"),
               "trusted: a transaction with this ID was created earlier\n");
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
-    EXPECT_EQ(server_.next_line(), "  replied: trusted: a transaction with this ID was created earlier");
+    EXPECT_EQ(server_.next_line(),
+              "  replied: trusted: a transaction with this ID was created earlier");
 
     EXPECT_EQ(server_.stop(), 0);
     EXPECT_EQ(server_.next_line(), "txserver-demo: stopped");
@@ -241,7 +242,8 @@ TEST_F(Demo, RatesForTheRealClient)
     ClientRun run = run_client("7\nalice\nbob\n10\nN\nR\n");
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "Message from server: unverified: no transaction with this ID was created\n");
+    EXPECT_EQ(run.out,
+              "Message from server: unverified: no transaction with this ID was created\n");
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
 }
 

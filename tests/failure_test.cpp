@@ -16,11 +16,11 @@ const std::string fields = "7\nalice\nbob\n10\n";
 struct FailureCase {
     const char *name;
     std::string input;
-    std::string output;              // the failure line
-    std::string prompts;             // standard error
+    std::string output;                             // the failure line
+    std::string prompts;                            // standard error
     std::optional<std::string> line = std::nullopt; // the request the server receives, if any
-    bool server = true;              // a fake server listens on port 8000
-    bool holdReplyPort = false;      // another program holds port 9000
+    bool server = true;                             // a fake server listens on port 8000
+    bool holdReplyPort = false;                     // another program holds port 9000
     rlim_t openFiles = RLIM_INFINITY;
 };
 
@@ -68,25 +68,25 @@ const std::string refused = "dial tcp 127.0.0.1:8000: connect: connection refuse
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Failure,
-    testing::Values(
-        FailureCase{"no_server_create", fields + "N\nC\n", refused, dialogue_prompts(),
-                    std::nullopt, false},
-        // Port 9000 is held, so a listener opened after all would print too.
-        FailureCase{"no_server_rate_opens_no_listener", fields + "N\nR\n", refused,
-                    dialogue_prompts(), std::nullopt, false, true},
-        FailureCase{"reply_port_taken", fields + "N\nR\n",
-                    "listen tcp 127.0.0.1:9000: bind: address already in use\n",
-                    dialogue_prompts(), "N7 alice bob 10 true\n", true, true},
-        // Four open files leave room for the request connection only.
-        FailureCase{"no_socket_for_listener", fields + "N\nR\n",
-                    "listen tcp 127.0.0.1:9000: socket: too many open files\n",
-                    dialogue_prompts(), "N7 alice bob 10 true\n", true, false, 4},
-        FailureCase{"end_of_input_at_fake_question", fields, "EOF\n", line_prompts + fake_question},
-        FailureCase{"end_of_input_after_wrong_letter", fields + "x\n", "EOF\n",
-                    line_prompts + fake_question + fake_hint + fake_question},
-        FailureCase{"end_of_input_at_operation_question", fields + "N\n", "EOF\n",
-                    line_prompts + fake_question + operation_question},
-        FailureCase{"no_input_at_all", "", "EOF\n", line_prompts + fake_question}),
+    testing::Values(FailureCase{"no_server_create", fields + "N\nC\n", refused, dialogue_prompts(),
+                                std::nullopt, false},
+                    // Port 9000 is held, so a listener opened after all would print too.
+                    FailureCase{"no_server_rate_opens_no_listener", fields + "N\nR\n", refused,
+                                dialogue_prompts(), std::nullopt, false, true},
+                    FailureCase{"reply_port_taken", fields + "N\nR\n",
+                                "listen tcp 127.0.0.1:9000: bind: address already in use\n",
+                                dialogue_prompts(), "N7 alice bob 10 true\n", true, true},
+                    // Four open files leave room for the request connection only.
+                    FailureCase{"no_socket_for_listener", fields + "N\nR\n",
+                                "listen tcp 127.0.0.1:9000: socket: too many open files\n",
+                                dialogue_prompts(), "N7 alice bob 10 true\n", true, false, 4},
+                    FailureCase{"end_of_input_at_fake_question", fields, "EOF\n",
+                                line_prompts + fake_question},
+                    FailureCase{"end_of_input_after_wrong_letter", fields + "x\n", "EOF\n",
+                                line_prompts + fake_question + fake_hint + fake_question},
+                    FailureCase{"end_of_input_at_operation_question", fields + "N\n", "EOF\n",
+                                line_prompts + fake_question + operation_question},
+                    FailureCase{"no_input_at_all", "", "EOF\n", line_prompts + fake_question}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReadFailure, IsReportedAtTheLetterQuestion)

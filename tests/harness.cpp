@@ -153,8 +153,9 @@ void enter_private_network()
     int flags = geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
     if (unshare(flags) == 0 && bring_loopback_up())
         return;
-    std::fprintf(stderr, "no private network namespace (%s); using the host loopback, one test "
-                         "process at a time\n",
+    std::fprintf(stderr,
+                 "no private network namespace (%s); using the host loopback, one test "
+                 "process at a time\n",
                  std::strerror(errno));
     int lock = open("/tmp/txclient-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock >= 0)
@@ -230,7 +231,8 @@ ClientRun run_client(const ClientSetup &setup)
     ClientRun run;
     if (!exchange(setup.input, std::move(inWrite), outRead.get(), errRead.get(), run)) {
         kill(pid, SIGKILL);
-        ADD_FAILURE() << "txclient did not end; it printed:\n" << run.out << "\nand on stderr:\n"
+        ADD_FAILURE() << "txclient did not end; it printed:\n"
+                      << run.out << "\nand on stderr:\n"
                       << run.err;
     }
     waitpid(pid, &run.status, 0);
@@ -255,7 +257,8 @@ std::string dialogue_prompts(int fakeRejected, int operationRejected)
     return text + operation_question;
 }
 
-FakeServer::FakeServer(ServerSetup setup) : setup_(std::move(setup)), listener_(listen_on(request_port))
+FakeServer::FakeServer(ServerSetup setup)
+    : setup_(std::move(setup)), listener_(listen_on(request_port))
 {
     int stop[2];
     if (!listener_ || pipe2(stop, O_CLOEXEC) < 0) {
@@ -288,7 +291,8 @@ void FakeServer::serve()
         if (poll(fds, 2, -1) < 0 && errno == EINTR)
             continue;
         if (fds[0].revents & POLLIN) {
-            requests_.push_back(serve_one(Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))));
+            requests_.push_back(
+                serve_one(Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))));
             continue;
         }
         // Told to stop: every client that connected has ended by now, so what

@@ -50,8 +50,8 @@ bool send_all(int fd, const std::string &bytes);
 std::string read_to_end(int fd);
 
 struct ClientSetup {
-    std::string input;             // written to standard input, then closed
-    int stdinFd = -1;              // used as standard input instead, if set
+    std::string input;                // written to standard input, then closed
+    int stdinFd = -1;                 // used as standard input instead, if set
     rlim_t openFiles = RLIM_INFINITY; // limit on the client's open files
 };
 
@@ -96,9 +96,9 @@ struct ServerSetup {
 };
 
 struct Request {
-    std::string bytes;       // everything the client sent
-    bool closedByClient;     // the stream ended with the client's close
-    std::string replyError;  // why the reply could not be delivered, if it could not
+    std::string bytes;      // everything the client sent
+    bool closedByClient;    // the stream ended with the client's close
+    std::string replyError; // why the reply could not be delivered, if it could not
 };
 
 // A transaction server on 127.0.0.1:8000 that serves connections one after
@@ -132,5 +132,5 @@ class FakeServer {
 #define ASSERT_LISTENING(server)                                                                   \
     do {                                                                                           \
         if (!(server).listening())                                                                 \
-            GTEST_SKIP() << "port 8000 is taken on this machine's loopback";                        \
+            GTEST_SKIP() << "port 8000 is taken on this machine's loopback";                       \
     } while (0)

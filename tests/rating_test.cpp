@@ -35,8 +35,9 @@ TEST_P(Reply, IsPrintedAsReceived)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, dialogue_prompts());
-    EXPECT_TRUE(run.out == c.output) << "printed " << run.out.size() << " bytes: "
-                                     << testing::PrintToString(run.out.substr(0, 200));
+    EXPECT_TRUE(run.out == c.output)
+        << "printed " << run.out.size()
+        << " bytes: " << testing::PrintToString(run.out.substr(0, 200));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
     EXPECT_EQ(requests[0].replyError, "");
@@ -47,15 +48,14 @@ const std::string long_reply(100000, 'r');
 INSTANTIATE_TEST_SUITE_P(
     Replies, Reply,
     testing::Combine(
-        testing::Values(
-            ReplyCase{"one_line", "ok\n", "Message from server: ok\n"},
-            ReplyCase{"only_first_line", "a\nb\n", "Message from server: a\n"},
-            ReplyCase{"empty", "", "Message from server: "},
-            ReplyCase{"no_line_feed", "partial", "Message from server: partial"},
-            ReplyCase{"longer_than_buffer", long_reply + "\nrest",
-                      "Message from server: " + long_reply + "\n"},
-            ReplyCase{"bytes_as_received", "\0\r\xff%d %s\n"s,
-                      "Message from server: \0\r\xff%d %s\n"s}),
+        testing::Values(ReplyCase{"one_line", "ok\n", "Message from server: ok\n"},
+                        ReplyCase{"only_first_line", "a\nb\n", "Message from server: a\n"},
+                        ReplyCase{"empty", "", "Message from server: "},
+                        ReplyCase{"no_line_feed", "partial", "Message from server: partial"},
+                        ReplyCase{"longer_than_buffer", long_reply + "\nrest",
+                                  "Message from server: " + long_reply + "\n"},
+                        ReplyCase{"bytes_as_received", "\0\r\xff%d %s\n"s,
+                                  "Message from server: \0\r\xff%d %s\n"s}),
         testing::Values(ReplyTime::atOnce, ReplyTime::afterClose)),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) +
