@@ -109,11 +109,12 @@ ssize_t refill(Input &in)
 
 // Consumes input up to and including the next line feed, or to the end of
 // input or a failed read, appending what it consumes to `line` when given.
-void consume_line(Input &in, std::string *line)
+// Gives whether it ended at a line feed.
+bool consume_line(Input &in, std::string *line)
 {
     for (;;) {
         if (in.start == in.end && refill(in) <= 0)
-            return;
+            return false;
         const char *begin = in.buffer + in.start;
         size_t size = in.end - in.start;
         const void *lf = std::memchr(begin, '\n', size);
@@ -122,19 +123,8 @@ void consume_line(Input &in, std::string *line)
             line->append(begin, taken);
         in.start += taken;
         if (lf)
-            return;
+            return true;
     }
-}
-
-// Reads one answer line without its line feed. The end of input or a failed
-// read ends the answer with what came before it.
-std::string read_line(Input &in)
-{
-    std::string line;
-    consume_line(in, &line);
-    if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    return line;
 }
 
 // Reads a letter answer and gives its first byte, discarding the rest of its
@@ -159,10 +149,14 @@ int read_letter(Input &in)
     return letter;
 }
 
-std::string ask_line(Input &in, std::string_view prompt)
+// Prints `prompt` and appends the answer line, without its line feed, to
+// `message`. The end of input or a failed read ends the answer with what came
+// before it. Appending in place keeps a long answer from being copied.
+void append_answer(Input &in, std::string_view prompt, std::string &message)
 {
     print_line(STDERR_FILENO, prompt);
-    return read_line(in);
+    if (consume_line(in, &message))
+        message.pop_back();
 }
 
 // Asks `question` until the answer starts with one of the `accepted` letters
@@ -312,10 +306,12 @@ void client()
 
     print_line(STDERR_FILENO, "Create your transaction: ");
     Input in;
-    std::string message = ask_line(in, "ID of transaction:");
-    message += ' ' + ask_line(in, "Sender:");
-    message += ' ' + ask_line(in, "Receiver:");
-    message += ' ' + ask_line(in, "Amount:");
+    std::string message;
+    append_answer(in, "ID of transaction:", message);
+    for (std::string_view prompt : {"Sender:", "Receiver:", "Amount:"}) {
+        message += ' ';
+        append_answer(in, prompt, message);
+    }
 
     char fake = ask_letter(in, "Is it fake?(Y/N):", "type Y or N:", "YN");
     if (fake == 0)

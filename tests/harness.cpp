@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,26 +82,48 @@ void set_nonblocking(int fd)
     _exit(127);
 }
 
-// Feeds `input` to `in` and collects `out` and `err` until both have ended.
-// Gives false if that takes longer than the time limit.
-bool exchange(std::string_view input, Fd in, int out, int err, ClientRun &run)
+// Whether the client has read everything written to its standard input so
+// far, or has had long enough to.
+bool drained(int in, std::chrono::steady_clock::time_point pauseEnd)
+{
+    int queued = 0;
+    return ioctl(in, FIONREAD, &queued) < 0 || queued == 0 ||
+           std::chrono::steady_clock::now() >= pauseEnd;
+}
+
+// Feeds the setup's input to `in`, chunk by chunk, and collects `out` and
+// `err` until both have ended. Gives false if that takes longer than the time
+// limit.
+bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
 {
     auto deadline = std::chrono::steady_clock::now() + client_time_limit;
-    if (in && input.empty())
+    std::string_view input = setup.input;
+    if (input.empty())
         in = Fd();
     if (in)
         set_nonblocking(in.get());
+    size_t chunks = 0;
+    auto next_chunk = [&] {
+        return chunks < setup.chunkSizes.size() ? setup.chunkSizes[chunks++] : input.size();
+    };
+    size_t chunk = next_chunk();
+    bool pausing = false;
+    auto pauseEnd = deadline;
     bool outOpen = true;
     bool errOpen = true;
     while (outOpen || errOpen) {
+        if (pausing && drained(in.get(), pauseEnd)) {
+            pausing = false;
+            chunk = next_chunk();
+        }
         pollfd fds[] = {{outOpen ? out : -1, POLLIN, 0},
                         {errOpen ? err : -1, POLLIN, 0},
-                        {in ? in.get() : -1, POLLOUT, 0}};
+                        {in && !pausing ? in.get() : -1, POLLOUT, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        if (poll(fds, 3, pausing ? 1 : static_cast<int>(left.count())) < 0 && errno != EINTR)
             return false;
         char buffer[65536];
         for (int i = 0; i < 2; ++i) {
@@ -113,11 +136,17 @@ bool exchange(std::string_view input, Fd in, int out, int err, ClientRun &run)
                 (i == 0 ? outOpen : errOpen) = false;
         }
         if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-            ssize_t n = write(in.get(), input.data(), input.size());
-            if (n > 0)
+            ssize_t n = write(in.get(), input.data(), std::min(chunk, input.size()));
+            if (n > 0) {
                 input.remove_prefix(static_cast<size_t>(n));
-            if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR))
+                chunk -= static_cast<size_t>(n);
+            }
+            if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 in = Fd();
+            } else if (chunk == 0) {
+                pausing = true;
+                pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            }
         }
     }
     return true;
@@ -229,7 +258,7 @@ ClientRun run_client(const ClientSetup &setup)
     outWrite = Fd();
     errWrite = Fd();
     ClientRun run;
-    if (!exchange(setup.input, std::move(inWrite), outRead.get(), errRead.get(), run)) {
+    if (!exchange(setup, std::move(inWrite), outRead.get(), errRead.get(), run)) {
         kill(pid, SIGKILL);
         ADD_FAILURE() << "txclient did not end; it printed:\n"
                       << run.out << "\nand on stderr:\n"

@@ -51,6 +51,7 @@ std::string read_to_end(int fd);
 
 struct ClientSetup {
     std::string input;                // written to standard input, then closed
+    std::vector<size_t> chunkSizes;   // written in chunks this long, each read before the next
     int stdinFd = -1;                 // used as standard input instead, if set
     rlim_t openFiles = RLIM_INFINITY; // limit on the client's open files
 };
