@@ -16,9 +16,10 @@ test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite again, with the client and the tests built with sanitizers;
-# any report fails the run.
+# any report fails the run. The sanitizers need the shared C++ runtime.
 sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DTXCLIENT_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+		-DTXCLIENT_STATIC_RUNTIME=OFF \
 		-DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -1,0 +1,101 @@
+/* A fast transaction server for the benchmark. Serves connections on
+ * 127.0.0.1:8000 one after another; a rating request is answered on
+ * 127.0.0.1:9000, as soon as its line feed arrives, with a reply of the size
+ * given as the argument (bytes of 'r' ending in a line feed). For every
+ * request it prints its length and CRC-32 on standard output, so that the
+ * benchmark can check the bytes. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static struct sockaddr_in loopback(int port)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+static uint32_t crc_table[256];
+
+static void make_crc_table(void)
+{
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        crc_table[i] = c;
+    }
+}
+
+static void send_reply(const char *reply, size_t size)
+{
+    struct sockaddr_in address = loopback(9000);
+    int con = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(con, (struct sockaddr *)&address, sizeof address) == 0) {
+        for (size_t sent = 0; sent < size;) {
+            ssize_t n = send(con, reply + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += (size_t)n;
+        }
+    }
+    close(con);
+}
+
+int main(int argc, char **argv)
+{
+    make_crc_table();
+    size_t reply_size = argc > 1 ? strtoull(argv[1], NULL, 10) : 3;
+    char *reply = malloc(reply_size);
+    memset(reply, 'r', reply_size);
+    reply[reply_size - 1] = '\n';
+
+    int on = 1;
+    struct sockaddr_in address = loopback(8000);
+    int ln = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(ln, (struct sockaddr *)&address, sizeof address) < 0 || listen(ln, 16) < 0) {
+        perror("bench server: 127.0.0.1:8000");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+
+    size_t capacity = 1 << 16;
+    unsigned char *request = malloc(capacity);
+    for (;;) {
+        int conn = accept(ln, NULL, NULL);
+        if (conn < 0)
+            continue;
+        /* The checksum waits for the end of the request, so that the client
+         * is never slowed down by it. */
+        size_t length = 0;
+        int replied = 0;
+        ssize_t n;
+        for (;;) {
+            if (length == capacity)
+                request = realloc(request, capacity *= 2);
+            if ((n = read(conn, request + length, capacity - length)) <= 0)
+                break;
+            if (!replied && request[0] == 'N' && memchr(request + length, '\n', (size_t)n)) {
+                replied = 1;
+                send_reply(reply, reply_size);
+            }
+            length += (size_t)n;
+        }
+        close(conn);
+        uint32_t crc = 0xffffffffu;
+        for (size_t i = 0; i < length; ++i)
+            crc = crc_table[(crc ^ request[i]) & 0xff] ^ (crc >> 8);
+        printf("%zu %08x\n", length, crc ^ 0xffffffffu);
+        fflush(stdout);
+    }
+}
