@@ -4,7 +4,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CLANG_FORMAT ?= clang-format-14
 SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
-SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
+SOURCES = $(wildcard *.cpp *.h tests/*.cpp tests/*.h demo/*.cpp bench/*.c)
 
 .PHONY: all test sanitize format-check check demo clean
 

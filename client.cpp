@@ -29,19 +29,19 @@ struct Input {
     size_t end = 0;
 };
 
-// Writes all of `bytes` to `fd`, looping over short writes. Gives false if a
-// write fails.
-bool write_all(int fd, std::string_view bytes)
+// Writes all of `bytes` to `fd`, looping over short writes. A failed write
+// ends it unreported: a server that has gone is not an error of the client's,
+// and a failure to print has nowhere to be printed.
+void write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
 }
 
 ssize_t read_some(int fd, char *buffer, size_t size)
