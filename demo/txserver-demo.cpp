@@ -23,8 +23,8 @@ namespace {
 
 constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
-constexpr size_t max_line = 64 * 1024; // longer requests are dropped unread
-constexpr int request_seconds = 2;     // a silent connection is dropped after this
+constexpr size_t max_line = 65536; // 64 KiB; longer requests are dropped unread
+constexpr int request_seconds = 2; // a silent connection is dropped after this
 constexpr auto reply_retry = std::chrono::milliseconds(50);
 constexpr int reply_tries = 40; // while the client's listener is refused
 
