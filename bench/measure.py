@@ -109,10 +109,6 @@ class Bench:
         return self.input_file(name, fields, operation), server, request, output
 
 
-def median_ms(samples):
-    return statistics.median(samples) * 1000
-
-
 def main():
     bring_loopback_up()
     bench = Bench(sys.argv[1])
@@ -125,34 +121,27 @@ def main():
         if not ok:
             failures.append(measure)
 
-    normal_rss = {}
-    normal = {}  # txclient's median time and memory, per operation
+    typical = {}  # per operation and client: median seconds and KiB of a normal run
     for operation, label in ((b"C", "create"), (b"R", "rate")):
         path, server, request, output = bench.case(answers, operation)
-        times = {"txclient": [], "baseline": []}
-        rss = {"txclient": [], "baseline": []}
-        ratios = []
+        runs = {"txclient": [], "baseline": []}
         for _ in range(ROUND_TRIPS):
-            pair = {}
-            for client in ("txclient", "baseline"):
-                seconds, kib = bench.run(client, path, server, request, output)
-                times[client].append(seconds)
-                rss[client].append(kib)
-                pair[client] = seconds
-            ratios.append(pair["txclient"] / pair["baseline"])
+            for client in runs:
+                runs[client].append(bench.run(client, path, server, request, output))
         server.stop()
-        ratio = statistics.median(ratios)
-        row(f"{label} round trip, median of {ROUND_TRIPS}",
-            f"{median_ms(times['txclient']):.3f} ms", f"{median_ms(times['baseline']):.3f} ms",
-            f"{ratio:.3f}x", "<= 1.15x", ratio <= 1.15)
-        normal_rss[label] = {client: statistics.median(values) for client, values in rss.items()}
-        normal[label] = {"seconds": statistics.median(times["txclient"]),
-                         "kib": normal_rss[label]["txclient"]}
+        ratio = statistics.median(tx[0] / base[0]
+                                  for tx, base in zip(runs["txclient"], runs["baseline"]))
+        typical[label] = {client: {"seconds": statistics.median(run[0] for run in samples),
+                                   "kib": statistics.median(run[1] for run in samples)}
+                          for client, samples in runs.items()}
+        tx, base = typical[label]["txclient"], typical[label]["baseline"]
+        row(f"{label} round trip, median of {ROUND_TRIPS}", f"{tx['seconds'] * 1000:.3f} ms",
+            f"{base['seconds'] * 1000:.3f} ms", f"{ratio:.3f}x", "<= 1.15x", ratio <= 1.15)
 
-    extra = normal_rss["create"]["txclient"] - normal_rss["create"]["baseline"]
-    row("peak memory, normal run", f"{normal_rss['create']['txclient']:.0f} KiB",
-        f"{normal_rss['create']['baseline']:.0f} KiB", f"+{extra:.0f} KiB", "<= +1024 KiB",
-        extra <= 1024)
+    tx, base = typical["create"]["txclient"], typical["create"]["baseline"]
+    extra = tx["kib"] - base["kib"]
+    row("peak memory, normal run", f"{tx['kib']:.0f} KiB", f"{base['kib']:.0f} KiB",
+        f"+{extra:.0f} KiB", "<= +1024 KiB", extra <= 1024)
 
     # The cost of each MiB, less that of a normal run.
     def scaling(label, sizes, make_case, base, limit):
@@ -176,10 +165,10 @@ def main():
 
     scaling("field of", (1, 16, 128),
             lambda mib: bench.case([b"7", b"x" * (mib * MIB), b"bob", b"10"], b"C"),
-            normal["create"], lambda mib: 2.5 * mib)
+            typical["create"]["txclient"], lambda mib: 2.5 * mib)
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
-            normal["rate"], lambda mib: 1)
+            typical["rate"]["txclient"], lambda mib: 1)
 
     widths = [max(len(str(r[i])) for r in rows + [HEADER]) for i in range(len(HEADER))]
     for r in [HEADER] + rows:
