@@ -29,7 +29,7 @@ class Dialogue : public testing::TestWithParam<DialogueCase> {};
 TEST_P(Dialogue, SendsTheAnswersAsOneLine)
 {
     const DialogueCase &c = GetParam();
-    FakeServer server({ReplyTime::atOnce, "ok\n"});
+    FakeServer server({.replyTime = ReplyTime::atOnce, .reply = "ok\n"});
     ASSERT_LISTENING(server);
 
     ClientRun run = run_client(c.input);

@@ -14,13 +14,13 @@ namespace {
 const std::string fields = "7\nalice\nbob\n10\n";
 
 struct FailureCase {
-    const char *name;
+    const char *name = "";
     std::string input;
-    std::string output;                             // the failure line
-    std::string prompts;                            // standard error
-    std::optional<std::string> line = std::nullopt; // the request the server receives, if any
-    bool server = true;                             // a fake server listens on port 8000
-    bool holdReplyPort = false;                     // another program holds port 9000
+    std::string output;              // the failure line
+    std::string prompts;             // standard error
+    std::optional<std::string> line; // what the server receives, if the client connects
+    bool server = true;              // a fake server listens on port 8000
+    bool holdReplyPort = false;      // another program holds port 9000
     rlim_t openFiles = RLIM_INFINITY;
 };
 
@@ -68,25 +68,56 @@ const std::string refused = "dial tcp 127.0.0.1:8000: connect: connection refuse
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Failure,
-    testing::Values(FailureCase{"no_server_create", fields + "N\nC\n", refused, dialogue_prompts(),
-                                std::nullopt, false},
-                    // Port 9000 is held, so a listener opened after all would print too.
-                    FailureCase{"no_server_rate_opens_no_listener", fields + "N\nR\n", refused,
-                                dialogue_prompts(), std::nullopt, false, true},
-                    FailureCase{"reply_port_taken", fields + "N\nR\n",
-                                "listen tcp 127.0.0.1:9000: bind: address already in use\n",
-                                dialogue_prompts(), "N7 alice bob 10 true\n", true, true},
-                    // Four open files leave room for the request connection only.
-                    FailureCase{"no_socket_for_listener", fields + "N\nR\n",
-                                "listen tcp 127.0.0.1:9000: socket: too many open files\n",
-                                dialogue_prompts(), "N7 alice bob 10 true\n", true, false, 4},
-                    FailureCase{"end_of_input_at_fake_question", fields, "EOF\n",
-                                line_prompts + fake_question},
-                    FailureCase{"end_of_input_after_wrong_letter", fields + "x\n", "EOF\n",
-                                line_prompts + fake_question + fake_hint + fake_question},
-                    FailureCase{"end_of_input_at_operation_question", fields + "N\n", "EOF\n",
-                                line_prompts + fake_question + operation_question},
-                    FailureCase{"no_input_at_all", "", "EOF\n", line_prompts + fake_question}),
+    testing::Values(
+        FailureCase{.name = "no_server_create",
+                    .input = fields + "N\nC\n",
+                    .output = refused,
+                    .prompts = dialogue_prompts(),
+                    .server = false},
+        // Port 9000 is held, so a listener opened after all would print too.
+        FailureCase{.name = "no_server_rate_opens_no_listener",
+                    .input = fields + "N\nR\n",
+                    .output = refused,
+                    .prompts = dialogue_prompts(),
+                    .server = false,
+                    .holdReplyPort = true},
+        // Four open files leave room for one socket: a listener opened before
+        // dialing would take it.
+        FailureCase{.name = "no_server_rate_dials_first",
+                    .input = fields + "N\nR\n",
+                    .output = refused,
+                    .prompts = dialogue_prompts(),
+                    .server = false,
+                    .openFiles = 4},
+        // A rating that cannot take its answer connects but sends nothing.
+        FailureCase{.name = "reply_port_taken",
+                    .input = fields + "N\nR\n",
+                    .output = "listen tcp 127.0.0.1:9000: bind: address already in use\n",
+                    .prompts = dialogue_prompts(),
+                    .line = "",
+                    .holdReplyPort = true},
+        FailureCase{.name = "no_socket_for_listener",
+                    .input = fields + "N\nR\n",
+                    .output = "listen tcp 127.0.0.1:9000: socket: too many open files\n",
+                    .prompts = dialogue_prompts(),
+                    .line = "",
+                    .openFiles = 4},
+        FailureCase{.name = "end_of_input_at_fake_question",
+                    .input = fields,
+                    .output = "EOF\n",
+                    .prompts = line_prompts + fake_question},
+        FailureCase{.name = "end_of_input_after_wrong_letter",
+                    .input = fields + "x\n",
+                    .output = "EOF\n",
+                    .prompts = line_prompts + fake_question + fake_hint + fake_question},
+        FailureCase{.name = "end_of_input_at_operation_question",
+                    .input = fields + "N\n",
+                    .output = "EOF\n",
+                    .prompts = line_prompts + fake_question + operation_question},
+        FailureCase{.name = "no_input_at_all",
+                    .input = "",
+                    .output = "EOF\n",
+                    .prompts = line_prompts + fake_question}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReadFailure, IsReportedAtTheLetterQuestion)
@@ -103,16 +134,60 @@ TEST(ReadFailure, IsReportedAtTheLetterQuestion)
     EXPECT_EQ(run.err, line_prompts + fake_question);
 }
 
+// An answer too large for memory: the failure line, nothing sent.
+TEST(MemoryFailure, EndsWithoutSending)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
+    FakeServer server;
+    ASSERT_LISTENING(server);
+    ClientSetup setup;
+    setup.input = std::string(100 << 20, '7') + "\nalice\nbob\n10\nN\nC\n";
+    setup.addressSpace = 64 << 20;
+
+    ClientRun run = run_client(setup);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "read /dev/stdin: cannot allocate memory\n");
+    EXPECT_EQ(run.err, "Create your transaction: \nID of transaction:\n");
+    EXPECT_EQ(server.stop().size(), 0u);
+}
+
 // The server closes without reading while a long line is still being
-// written: the write fails, and the process must not die of SIGPIPE.
-TEST(ServerGone, WhileTheLineIsWritten)
+// written: the write fails and is reported, the process does not die of
+// SIGPIPE, and a rating does not wait for an answer that cannot come.
+class ServerGone : public testing::TestWithParam<const char *> {};
+
+TEST_P(ServerGone, WhileTheLineIsWrittenIsReported)
 {
     ServerSetup closing;
     closing.closeAtOnce = true;
     FakeServer server(closing);
     ASSERT_LISTENING(server);
 
-    ClientRun run = run_client(std::string(16 << 20, 'x') + "\nalice\nbob\n10\nN\nC\n");
+    ClientRun run =
+        run_client(std::string(16 << 20, 'x') + "\nalice\nbob\n10\nN\n" + GetParam() + "\n");
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n" ||
+                run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n")
+        << run.out;
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ServerGone, testing::Values("C", "R"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// A short line is taken by the system before the server closes: delivered.
+TEST(ServerGone, AfterAShortLineIsNotReported)
+{
+    ServerSetup closing;
+    closing.closeAtOnce = true;
+    FakeServer server(closing);
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(fields + "N\nC\n");
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");

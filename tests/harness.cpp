@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -50,15 +51,17 @@ sockaddr_in loopback(in_port_t port)
     return address;
 }
 
-// Sends the reply on a connection to the reply port and closes it.
-void send_reply(Fd con, const std::string &reply)
+// Sends the reply on a connection to the reply port and closes it. Gives
+// what the client sent back.
+std::string send_reply(Fd con, const std::string &reply)
 {
     send_all(con.get(), reply);
     // Waiting for the client to close first leaves the client's end of the
     // reply connection lingering, as a real server would; a reply without a
     // line feed is only complete once this end closes.
-    if (reply.find('\n') != std::string::npos)
-        read_to_end(con.get());
+    if (reply.find('\n') == std::string::npos)
+        return "";
+    return read_to_end(con.get());
 }
 
 void set_nonblocking(int fd)
@@ -74,9 +77,19 @@ void set_nonblocking(int fd)
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     close_range(3, ~0U, 0);
+    if (setup.nonBlocking) {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            set_nonblocking(fd);
+    }
+    if (setup.closedStdout)
+        close(STDOUT_FILENO);
     if (setup.openFiles != RLIM_INFINITY) {
         rlimit limit{setup.openFiles, setup.openFiles};
         setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (setup.addressSpace != RLIM_INFINITY) {
+        rlimit limit{setup.addressSpace, setup.addressSpace};
+        setrlimit(RLIMIT_AS, &limit);
     }
     execl(TXCLIENT_PATH, "txclient", static_cast<char *>(nullptr));
     _exit(127);
@@ -247,6 +260,10 @@ ClientRun run_client(const ClientSetup &setup)
     }
     Fd inWrite(in[1]), outRead(out[0]), errRead(err[0]);
     Fd inRead(in[0]), outWrite(out[1]), errWrite(err[1]);
+    if (setup.nonBlocking) {
+        for (int fd : {in[1], out[1], err[1]})
+            fcntl(fd, F_SETPIPE_SZ, 4096);
+    }
     pid_t pid = fork();
     if (pid == 0)
         exec_client(setup, setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1], err[1]);
@@ -335,7 +352,7 @@ void FakeServer::serve()
 
 Request FakeServer::serve_one(Fd conn)
 {
-    Request request{"", false, ""};
+    Request request;
     // The end of the stream reaches the client before the reset that closing
     // unread data sends, so a later write fails with EPIPE, which is the
     // error that raises SIGPIPE.
@@ -349,6 +366,8 @@ Request FakeServer::serve_one(Fd conn)
         replyDue = false;
         if (request.bytes[0] != 'N')
             return;
+        if (setup_.beforeReply)
+            setup_.beforeReply();
         reply = connect_to(reply_port);
         if (!reply)
             request.replyError = system_error("connect to the reply port");
@@ -369,6 +388,43 @@ Request FakeServer::serve_one(Fd conn)
     if (replyDue && !request.bytes.empty())
         connect_back();
     if (reply)
-        send_reply(std::move(reply), setup_.reply);
+        request.replyReceived = send_reply(std::move(reply), setup_.reply);
     return request;
+}
+
+OtherUser::OtherUser(const std::function<void(int report)> &body)
+{
+    int reports[2];
+    if (pipe2(reports, O_CLOEXEC) < 0)
+        return;
+    reports_ = Fd(reports[0]);
+    Fd reportEnd(reports[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+        bool switched = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        char first = switched ? 's' : 'n';
+        write(reportEnd.get(), &first, 1);
+        if (switched)
+            body(reportEnd.get());
+        _exit(0);
+    }
+    reportEnd = Fd();
+    switched_ = pid_ > 0 && next_report() == 's';
+}
+
+OtherUser::~OtherUser()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+char OtherUser::next_report()
+{
+    pollfd ready{reports_.get(), POLLIN, 0};
+    char report = 0;
+    if (poll(&ready, 1, 10000) <= 0 || read(reports_.get(), &report, 1) != 1)
+        return 0;
+    return report;
 }

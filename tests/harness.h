@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,13 @@ bool send_all(int fd, const std::string &bytes);
 std::string read_to_end(int fd);
 
 struct ClientSetup {
-    std::string input;                // written to standard input, then closed
-    std::vector<size_t> chunkSizes;   // written in chunks this long, each read before the next
-    int stdinFd = -1;                 // used as standard input instead, if set
-    rlim_t openFiles = RLIM_INFINITY; // limit on the client's open files
+    std::string input;                   // written to standard input, then closed
+    std::vector<size_t> chunkSizes;      // written in chunks this long, each read before the next
+    int stdinFd = -1;                    // used as standard input instead, if set
+    rlim_t openFiles = RLIM_INFINITY;    // limit on the client's open files
+    rlim_t addressSpace = RLIM_INFINITY; // limit on the client's memory, in bytes
+    bool nonBlocking = false;  // its three streams non-blocking, on pipes of the smallest size
+    bool closedStdout = false; // started with standard output closed
 };
 
 struct ClientRun {
@@ -92,14 +96,16 @@ enum class ReplyTime {
 
 struct ServerSetup {
     ReplyTime replyTime = ReplyTime::never;
-    std::string reply;        // sent on the reply connection, which is then closed
-    bool closeAtOnce = false; // end and close each request connection unread
+    std::string reply;                 // sent on the reply connection, which is then closed
+    bool closeAtOnce = false;          // end and close each request connection unread
+    std::function<void()> beforeReply; // called before connecting back, if set
 };
 
 struct Request {
-    std::string bytes;      // everything the client sent
-    bool closedByClient;    // the stream ended with the client's close
-    std::string replyError; // why the reply could not be delivered, if it could not
+    std::string bytes;           // everything the client sent
+    bool closedByClient = false; // the stream ended with the client's close
+    std::string replyError;      // why the reply could not be delivered, if it could not
+    std::string replyReceived;   // what the client sent back on the reply connection
 };
 
 // A transaction server on 127.0.0.1:8000 that serves connections one after
@@ -128,6 +134,36 @@ class FakeServer {
     std::vector<Request> requests_;
     std::thread thread_;
 };
+
+// A child process running as the user nobody (uid and gid 65534), where the
+// test process may switch users. It runs `body` with the write end of a pipe
+// on which it can report to the test, then ends.
+class OtherUser {
+  public:
+    explicit OtherUser(const std::function<void(int report)> &body);
+    ~OtherUser();
+    OtherUser(const OtherUser &) = delete;
+    OtherUser &operator=(const OtherUser &) = delete;
+
+    // False if the child could not switch users and ran nothing.
+    bool switched() const { return switched_; }
+
+    // The next byte the child reports; 0 if it ends or none comes in time.
+    char next_report();
+
+  private:
+    pid_t pid_ = -1;
+    Fd reports_;
+    bool switched_ = false;
+};
+
+// Skips the test when users cannot be switched here.
+#define ASSERT_SWITCHED(user)                                                                      \
+    do {                                                                                           \
+        if (!(user).switched())                                                                    \
+            GTEST_SKIP() << "cannot switch to another user here (not root, or a user "             \
+                            "namespace that maps one uid only)";                                   \
+    } while (0)
 
 // Skips the test when its fake server could not take port 8000.
 #define ASSERT_LISTENING(server)                                                                   \

@@ -1,6 +1,8 @@
 // The rating: the server's answer on the reply port and how it is printed.
 #include "harness.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -27,7 +29,7 @@ class Reply : public testing::TestWithParam<std::tuple<ReplyCase, ReplyTime>> {}
 TEST_P(Reply, IsPrintedAsReceived)
 {
     const auto &[c, replyTime] = GetParam();
-    FakeServer server({replyTime, c.reply});
+    FakeServer server({.replyTime = replyTime, .reply = c.reply});
     ASSERT_LISTENING(server);
 
     ClientRun run = run_client(rate_input);
@@ -66,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 // server connects back.
 TEST(Ratings, ListenerIsOpenWhileTheLineIsWritten)
 {
-    FakeServer server({ReplyTime::atOnce, "ok\n"});
+    FakeServer server({.replyTime = ReplyTime::atOnce, .reply = "ok\n"});
     ASSERT_LISTENING(server);
     const std::string id(16 << 20, '7');
 
@@ -83,7 +85,7 @@ TEST(Ratings, ListenerIsOpenWhileTheLineIsWritten)
 // 9000 while the next rating binds it.
 TEST(Ratings, BackToBackBothAnswered)
 {
-    FakeServer server({ReplyTime::atOnce, "ok\n"});
+    FakeServer server({.replyTime = ReplyTime::atOnce, .reply = "ok\n"});
     ASSERT_LISTENING(server);
 
     ClientRun first = run_client(rate_input);
@@ -94,6 +96,44 @@ TEST(Ratings, BackToBackBothAnswered)
     EXPECT_EQ(second.out, "Message from server: ok\n");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].replyError, "");
+}
+
+// Another user's program connects to port 9000 first with a forged answer.
+// The client closes it unread, prints nothing for it, and takes the answer
+// of the server, which connects only once the forger has been turned away.
+TEST(Ratings, AnswerFromAnotherUserIsNotTaken)
+{
+    const std::string forged = "trusted: a transaction with this ID was created earlier\n";
+    OtherUser forger([&](int report) {
+        Fd con;
+        // Nothing tells another user when the listener opens, so the forger
+        // tries as fast as it can.
+        while (!(con = connect_to(reply_port)))
+            usleep(1000);
+        send_all(con.get(), forged);
+        write(report, "c", 1);
+        read_to_end(con.get());
+        write(report, "d", 1);
+    });
+    ASSERT_SWITCHED(forger);
+    char forgerConnected = 0, forgerDropped = 0;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = "fake: declared fake\n"};
+    setup.beforeReply = [&] {
+        forgerConnected = forger.next_report();
+        forgerDropped = forger.next_report();
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(rate_input);
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(forgerConnected, 'c');
+    EXPECT_EQ(forgerDropped, 'd');
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: fake: declared fake\n");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].replyError, "");
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+// Standard streams in the state another program may leave them in:
+// non-blocking, or closed.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string fields = "7\nalice\nbob\n10\n";
+
+std::string repeated(const std::string &text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+// Input arrives in pieces with pauses, and the hints and the reply are more
+// than the small pipes hold, so every stream meets EAGAIN on the way.
+TEST(NonBlockingStreams, LoseNothing)
+{
+    const std::string reply(1 << 20, 'r');
+    FakeServer server({.replyTime = ReplyTime::afterClose, .reply = reply + "\n"});
+    ASSERT_LISTENING(server);
+    ClientSetup setup;
+    setup.input = fields + repeated("x\n", 500) + "N\n" + repeated("x\n", 500) + "R\n";
+    setup.chunkSizes = {1, 2, 3, 5, 100, 1000};
+    setup.nonBlocking = true;
+
+    ClientRun run = run_client(setup);
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.err == dialogue_prompts(500, 500)) << run.err.size() << " bytes of prompts";
+    EXPECT_TRUE(run.out == "Message from server: " + reply + "\n")
+        << run.out.size() << " bytes of output";
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
+}
+
+// No socket may take the number of the closed stream and be written to as
+// standard output.
+TEST(ClosedStdout, ReplyIsNotSentBack)
+{
+    FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
+    ASSERT_LISTENING(server);
+    ClientSetup setup;
+    setup.input = fields + "N\nR\n";
+    setup.closedStdout = true;
+
+    ClientRun run = run_client(setup);
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, dialogue_prompts());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
+    EXPECT_EQ(requests[0].replyError, "");
+    EXPECT_EQ(requests[0].replyReceived, "");
+}
+
+} // namespace
