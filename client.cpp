@@ -21,11 +21,12 @@ namespace {
 constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
 constexpr std::string_view reply_prefix = "Message from server: ";
-constexpr size_t buffer_size = 4096;
+constexpr size_t buffer_size = 1 << 16; // 64 KiB
 
 // Standard input, read through one buffer for the whole dialogue: a pipe or a
 // paste may deliver several answers in one read, and each belongs to its own
-// prompt.
+// prompt. The buffer holds what a pipe holds, so that a long answer takes few
+// reads; a terminal delivers one line per read whatever the size.
 struct Input {
     char buffer[buffer_size];
     size_t start = 0;
@@ -169,8 +170,13 @@ bool take_line(Input &in, std::string *line)
         size_t size = in.end - in.start;
         const void *lf = std::memchr(begin, '\n', size);
         size_t taken = lf ? static_cast<size_t>(static_cast<const char *>(lf) - begin) + 1 : size;
-        if (line)
+        if (line) {
+            // Growing four times over, not twice, copies a long answer fewer
+            // times and touches fewer fresh pages, which is where its time goes.
+            if (line->capacity() - line->size() < taken)
+                line->reserve(4 * (line->size() + taken));
             line->append(begin, taken);
+        }
         in.start += taken;
         if (lf)
             return true;

@@ -1,11 +1,15 @@
 /* The least a client can do for one transaction: read the six answers, print
  * the prompts, send the line, and for a rating print the first reply line.
  * Only for comparison in the benchmark: no checks beyond what the benchmark's
- * inputs need. */
+ * inputs need. Input of any length is read with large reads into a buffer
+ * grown with realloc, the request goes out in one writev without copying the
+ * answers, and the reply is passed on with large reads. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static const char *const prompts[] = {
@@ -17,9 +21,17 @@ static const char *const prompts[] = {
     "What do you want to do with it? creantTrans or Rate?(C/R):\n",
 };
 
-static void put(int fd, const char *text)
+enum { chunk = 1 << 16 };
+
+static void put(int fd, const char *text, size_t size)
 {
-    write(fd, text, strlen(text));
+    while (size > 0) {
+        ssize_t n = write(fd, text, size);
+        if (n <= 0)
+            return;
+        text += n;
+        size -= (size_t)n;
+    }
 }
 
 static struct sockaddr_in loopback(int port)
@@ -32,33 +44,66 @@ static struct sockaddr_in loopback(int port)
     return address;
 }
 
+static char *read_all(int fd, size_t *size)
+{
+    size_t capacity = chunk;
+    char *data = malloc(capacity);
+    *size = 0;
+    for (;;) {
+        if (!data)
+            return NULL;
+        if (*size == capacity)
+            data = realloc(data, capacity *= 2);
+        if (!data)
+            return NULL;
+        ssize_t n = read(fd, data + *size, capacity - *size);
+        if (n <= 0)
+            return data;
+        *size += (size_t)n;
+    }
+}
+
+static void print_reply(int con)
+{
+    static char buffer[chunk];
+    const char *prefix = "Message from server: ";
+    put(1, prefix, strlen(prefix));
+    for (;;) {
+        ssize_t n = read(con, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        char *lf = memchr(buffer, '\n', (size_t)n);
+        put(1, buffer, lf ? (size_t)(lf - buffer) + 1 : (size_t)n);
+        if (lf)
+            return;
+    }
+}
+
 int main(void)
 {
-    char input[4096], line[4096 + 16], reply[4096 + 32];
-    ssize_t size = read(0, input, sizeof input - 1);
-    if (size <= 0)
+    size_t size;
+    char *input = read_all(0, &size);
+    if (!input)
         return 1;
-    input[size] = 0;
 
     char *answers[6], *at = input;
+    size_t lengths[6];
     for (int i = 0; i < 6; ++i) {
-        put(2, prompts[i]);
+        put(2, prompts[i], strlen(prompts[i]));
         answers[i] = at;
-        at = strchr(at, '\n');
-        *at++ = 0;
+        at = memchr(at, '\n', size - (size_t)(at - input));
+        lengths[i] = (size_t)(at - answers[i]);
+        at++;
     }
     int rating = answers[5][0] == 'R';
-    size_t length = 0;
-    line[length++] = rating ? 'N' : 'M';
+    const char *flag = answers[4][0] == 'N' ? " true\n" : " false\n";
+    struct iovec line[9] = {{rating ? "N" : "M", 1}};
     for (int i = 0; i < 4; ++i) {
-        size_t n = strlen(answers[i]);
-        memcpy(line + length, answers[i], n);
-        length += n;
-        line[length++] = ' ';
+        line[1 + 2 * i] = (struct iovec){answers[i], lengths[i]};
+        if (i < 3)
+            line[2 + 2 * i] = (struct iovec){" ", 1};
     }
-    const char *flag = answers[4][0] == 'N' ? "true\n" : "false\n";
-    memcpy(line + length, flag, strlen(flag));
-    length += strlen(flag);
+    line[8] = (struct iovec){(void *)flag, strlen(flag)};
 
     struct sockaddr_in server = loopback(8000), listener = loopback(9000);
     int conn = socket(AF_INET, SOCK_STREAM, 0);
@@ -72,17 +117,28 @@ int main(void)
         if (bind(ln, (struct sockaddr *)&listener, sizeof listener) < 0 || listen(ln, 1) < 0)
             return 1;
     }
-    send(conn, line, length, MSG_NOSIGNAL);
+    struct iovec *pending = line;
+    int count = 9;
+    while (count > 0) {
+        ssize_t n = writev(conn, pending, count);
+        if (n <= 0)
+            return 1;
+        while (count > 0 && (size_t)n >= pending->iov_len) {
+            n -= (ssize_t)pending->iov_len;
+            pending++;
+            count--;
+        }
+        if (count > 0) {
+            pending->iov_base = (char *)pending->iov_base + n;
+            pending->iov_len -= (size_t)n;
+        }
+    }
     close(conn);
     if (!rating)
         return 0;
 
     int con = accept(ln, NULL, NULL);
-    size_t prefix = strlen("Message from server: ");
-    memcpy(reply, "Message from server: ", prefix);
-    ssize_t n = read(con, reply + prefix, sizeof reply - prefix);
-    char *lf = n > 0 ? memchr(reply + prefix, '\n', (size_t)n) : NULL;
-    write(1, reply, lf ? (size_t)(lf - reply) + 1 : prefix + (size_t)(n > 0 ? n : 0));
+    print_reply(con);
     close(con);
     close(ln);
     return 0;

@@ -6,6 +6,7 @@ the benchmark. Run by bench/run inside a private network namespace."""
 
 import fcntl
 import os
+import signal
 import socket
 import statistics
 import struct
@@ -15,7 +16,12 @@ import tempfile
 import zlib
 
 ROUND_TRIPS = 300
-SCALING_RUNS = 3
+# Runs per size in the scaling rows: a small size adds little time to a normal
+# run, so it needs more runs to tell that time from the noise.
+SCALING_RUNS = {1: 15, 16: 7, 128: 3, 256: 3}
+# Peak memory of a normal run above the baseline's before the input and reply
+# buffers grew to 64 KiB; a normal run may cost at most 256 KiB more than that.
+NORMAL_EXTRA_KIB = 148
 MIB = 1 << 20
 PREFIX = b"Message from server: "
 PROMPTS = (b"Create your transaction: \nID of transaction:\nSender:\nReceiver:\nAmount:\n"
@@ -35,7 +41,7 @@ class Server:
     """The benchmark's server, answering ratings with `reply_size` bytes."""
 
     def __init__(self, binary, reply_size):
-        self.reply = b"r" * (reply_size - 1) + b"\n"
+        self.reply = b"r" * (reply_size - 1) + b"\n" if reply_size else b""
         self.process = subprocess.Popen([binary, str(reply_size)], stdout=subprocess.PIPE)
         if self.process.stdout.readline() != b"ready\n":
             sys.exit("bench: the server did not start")
@@ -47,8 +53,25 @@ class Server:
             sys.exit(f"bench: wrong request: {got} instead of {want}")
 
     def stop(self):
-        self.process.kill()
-        self.process.wait()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def progress(measure, done, total):
+    """Shows on standard error which measure runs and how far it is: in place
+    on a terminal, elsewhere one line as each measure starts."""
+    if sys.stderr.isatty():
+        sys.stderr.write(f"\r\033[Kbench: {measure}, run {done} of {total}")
+    elif done == 1:
+        sys.stderr.write(f"bench: {measure}, {total} runs\n")
+    sys.stderr.flush()
+
+
+def clear_progress():
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\033[K")
+        sys.stderr.flush()
 
 
 def crc_of_file(path):
@@ -61,13 +84,14 @@ def crc_of_file(path):
 
 
 class Bench:
-    def __init__(self, build):
+    def __init__(self, build, folder):
         self.build = build
         self.clients = {"txclient": os.path.join(build, "txclient"),
                         "baseline": os.path.join(build, "baseline")}
         self.server_binary = os.path.join(build, "bench-server")
         self.launcher = os.path.join(build, "launch")
-        self.dir = tempfile.mkdtemp(prefix="txclient-bench-")
+        self.dir = folder
+        self.servers = []
         self.out = os.path.join(self.dir, "out")
         self.err = os.path.join(self.dir, "err")
 
@@ -105,13 +129,12 @@ class Bench:
         request = letter + b" ".join(fields) + b" true\n"
         name = f"input-{len(b''.join(fields))}-{operation.decode()}"
         server = Server(self.server_binary, reply_size)
+        self.servers.append(server)
         output = b"" if operation == b"C" else PREFIX + server.reply
         return self.input_file(name, fields, operation), server, request, output
 
 
-def main():
-    bring_loopback_up()
-    bench = Bench(sys.argv[1])
+def measure(bench):
     answers = [b"7", b"alice", b"bob", b"10"]
     rows = []
     failures = []
@@ -125,7 +148,8 @@ def main():
     for operation, label in ((b"C", "create"), (b"R", "rate")):
         path, server, request, output = bench.case(answers, operation)
         runs = {"txclient": [], "baseline": []}
-        for _ in range(ROUND_TRIPS):
+        for n in range(ROUND_TRIPS):
+            progress(f"{label} round trip", n + 1, ROUND_TRIPS)
             for client in runs:
                 runs[client].append(bench.run(client, path, server, request, output))
         server.stop()
@@ -135,44 +159,74 @@ def main():
                                    "kib": statistics.median(run[1] for run in samples)}
                           for client, samples in runs.items()}
         tx, base = typical[label]["txclient"], typical[label]["baseline"]
-        row(f"{label} round trip, median of {ROUND_TRIPS}", f"{tx['seconds'] * 1000:.3f} ms",
-            f"{base['seconds'] * 1000:.3f} ms", f"{ratio:.3f}x", "<= 1.15x", ratio <= 1.15)
+        row(f"{label} round trip, median of {ROUND_TRIPS}", f"{tx['seconds'] * 1000:.2f} ms",
+            f"{base['seconds'] * 1000:.2f} ms", f"{ratio:.2f}x", "<= 1.05x", ratio <= 1.05)
 
     tx, base = typical["create"]["txclient"], typical["create"]["baseline"]
     extra = tx["kib"] - base["kib"]
+    allowed = NORMAL_EXTRA_KIB + 256
     row("peak memory, normal run", f"{tx['kib']:.0f} KiB", f"{base['kib']:.0f} KiB",
-        f"+{extra:.0f} KiB", "<= +1024 KiB", extra <= 1024)
+        f"{extra:+.0f} KiB", f"<= +{allowed} KiB", extra <= allowed)
 
-    # The cost of each MiB, less that of a normal run.
-    def scaling(label, sizes, make_case, base, limit):
+    # Each size is run by both clients in turn; time is the fastest run, memory
+    # the largest, less that of a normal run.
+    def scaling(label, sizes, make_case, operation, memory_limit, time_limit):
         per_mib = []
         for mib in sizes:
             path, server, request, output = make_case(mib)
-            runs = [bench.run("txclient", path, server, request, output)
-                    for _ in range(SCALING_RUNS)]
+            runs = {"txclient": [], "baseline": []}
+            for n in range(SCALING_RUNS[mib]):
+                progress(f"{label} {mib} MiB", n + 1, SCALING_RUNS[mib])
+                for client in runs:
+                    runs[client].append(bench.run(client, path, server, request, output))
             server.stop()
             os.unlink(path)
-            seconds = min(run[0] for run in runs)
-            kib = max(run[1] for run in runs)
-            per_mib.append((seconds - base["seconds"]) / mib)
-            growth = (kib - base["kib"]) / 1024
-            allowed = limit(mib)
-            row(f"{label} {mib} MiB", f"{seconds * 1000:.1f} ms", "", f"+{growth:.1f} MiB",
+            seconds = {client: min(run[0] for run in samples) for client, samples in runs.items()}
+            kib = max(run[1] for run in runs["txclient"])
+            normal = typical[operation]["txclient"]
+            per_mib.append((seconds["txclient"] - normal["seconds"]) / mib)
+            growth = (kib - normal["kib"]) / 1024
+            ratio = seconds["txclient"] / seconds["baseline"]
+            allowed = memory_limit(mib)
+            row(f"{label} {mib} MiB: memory", f"{growth:+.1f} MiB", "", f"{growth / mib:.2f} N",
                 f"<= +{allowed:g} MiB", growth <= allowed)
+            limit = time_limit.get(mib)
+            row(f"{label} {mib} MiB: time", f"{seconds['txclient'] * 1000:.1f} ms",
+                f"{seconds['baseline'] * 1000:.1f} ms", f"{ratio:.2f}x",
+                f"<= {limit}x" if limit else "", ratio <= limit if limit else True)
         spread = max(per_mib) / min(per_mib)
         row(f"{label}: extra time per MiB, most / least", "", "", f"{spread:.2f}",
             "linear (<= 2)", spread <= 2)
 
     scaling("field of", (1, 16, 128),
             lambda mib: bench.case([b"7", b"x" * (mib * MIB), b"bob", b"10"], b"C"),
-            typical["create"]["txclient"], lambda mib: 2.5 * mib)
+            "create", lambda mib: 2 * mib + 1, {128: 1.3})
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
-            typical["rate"]["txclient"], lambda mib: 1)
+            "rate", lambda mib: 1, {256: 1.15})
+    return rows, failures
 
+
+def print_table(rows):
     widths = [max(len(str(r[i])) for r in rows + [HEADER]) for i in range(len(HEADER))]
     for r in [HEADER] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(r, widths)).rstrip())
+
+
+def main():
+    # A stop signal ends the run like a failure, so that the folder and the
+    # servers are cleaned up; Ctrl-C does so as KeyboardInterrupt.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
+    bring_loopback_up()
+    with tempfile.TemporaryDirectory(prefix="txclient-bench-") as folder:
+        bench = Bench(sys.argv[1], folder)
+        try:
+            rows, failures = measure(bench)
+        finally:
+            clear_progress()
+            for server in bench.servers:
+                server.stop()
+    print_table(rows)
     if failures:
         sys.exit(f"bench: targets missed: {', '.join(failures)}")
 

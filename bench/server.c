@@ -50,13 +50,25 @@ static void send_reply(const char *reply, size_t size)
     close(con);
 }
 
+static int out_of_memory(void)
+{
+    fprintf(stderr, "bench server: out of memory\n");
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     make_crc_table();
+    /* A reply of size 0 is a connection closed without a byte. */
     size_t reply_size = argc > 1 ? strtoull(argv[1], NULL, 10) : 3;
-    char *reply = malloc(reply_size);
+    char *reply = malloc(reply_size ? reply_size : 1);
+    size_t capacity = 1 << 16;
+    unsigned char *request = malloc(capacity);
+    if (!reply || !request)
+        return out_of_memory();
     memset(reply, 'r', reply_size);
-    reply[reply_size - 1] = '\n';
+    if (reply_size)
+        reply[reply_size - 1] = '\n';
 
     int on = 1;
     struct sockaddr_in address = loopback(8000);
@@ -69,8 +81,6 @@ int main(int argc, char **argv)
     printf("ready\n");
     fflush(stdout);
 
-    size_t capacity = 1 << 16;
-    unsigned char *request = malloc(capacity);
     for (;;) {
         int conn = accept(ln, NULL, NULL);
         if (conn < 0)
@@ -81,8 +91,13 @@ int main(int argc, char **argv)
         int replied = 0;
         ssize_t n;
         for (;;) {
-            if (length == capacity)
-                request = realloc(request, capacity *= 2);
+            if (length == capacity) {
+                unsigned char *larger = realloc(request, capacity * 2);
+                if (!larger)
+                    return out_of_memory();
+                request = larger;
+                capacity *= 2;
+            }
             if ((n = read(conn, request + length, capacity - length)) <= 0)
                 break;
             if (!replied && request[0] == 'N' && memchr(request + length, '\n', (size_t)n)) {

@@ -44,7 +44,7 @@ TEST_P(Dialogue, SendsTheAnswersAsOneLine)
     EXPECT_EQ(run.out, c.line[0] == 'N' ? "Message from server: ok\n" : "");
 }
 
-const std::string long_field(10000, 'a');
+const std::string long_field(200000, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     AnswerShapes, Dialogue,
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"first_letter_counts", fields + "Yes\nRate\n", "N7 alice bob 10 false\n"},
         DialogueCase{"rest_of_line_not_an_answer", fields + "NR\nC\n", "M7 alice bob 10 true\n"},
         DialogueCase{"rest_of_line_longer_than_buffer",
-                     fields + "N" + std::string(10000, 'R') + "\nC\n", "M7 alice bob 10 true\n"},
+                     fields + "N" + std::string(200000, 'R') + "\nC\n", "M7 alice bob 10 true\n"},
         DialogueCase{"non_ascii_letters", fields + "\xc3\x91\nN\n\xef\xbc\xa3\nC\n",
                      "M7 alice bob 10 true\n", 1, 1},
         DialogueCase{"invalid_utf8_consumes_its_line", fields + "\xc3\nN\n\xff\nC\n",

@@ -45,10 +45,10 @@ class Generator {
         }
     }
 
-    // Empty, short, or longer than the client's 4096-byte buffer.
+    // Empty, short, or longer than the client's 64 KiB buffer.
     std::string text()
     {
-        size_t length = chance(20) ? 0 : chance(8) ? 4000 + below(9000) : 1 + below(40);
+        size_t length = chance(20) ? 0 : chance(8) ? 60000 + below(80000) : 1 + below(40);
         std::string bytes;
         for (size_t i = 0; i < length; ++i)
             bytes += byte();

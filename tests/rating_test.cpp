@@ -45,7 +45,7 @@ TEST_P(Reply, IsPrintedAsReceived)
     EXPECT_EQ(requests[0].replyError, "");
 }
 
-const std::string long_reply(100000, 'r');
+const std::string long_reply(200000, 'r');
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Reply,
