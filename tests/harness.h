@@ -135,6 +135,39 @@ class FakeServer {
     std::thread thread_;
 };
 
+// A program on a pseudo-terminal of its own: line by line, with Ctrl-C and
+// Ctrl-D as usual but without echo, so that the screen shows only what the
+// program writes. In the background it runs in a process group other than
+// the terminal's, with SIGTTIN ignored, so that its reads fail with EIO.
+class TerminalSession {
+  public:
+    explicit TerminalSession(const std::vector<std::string> &argv, bool background = false);
+    ~TerminalSession();
+    TerminalSession(const TerminalSession &) = delete;
+    TerminalSession &operator=(const TerminalSession &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void type(const std::string &keys);
+
+    // Reads the screen until it shows `text` after what was shown before;
+    // false if the program ends first or the text does not come in time.
+    bool wait_for(const std::string &text);
+
+    // Reads the screen until the program has closed the terminal and gives
+    // its wait status; a program that does not end in time is killed.
+    int finish();
+
+    const std::string &screen() const { return screen_; }
+
+  private:
+    bool read_some();
+
+    pid_t pid_ = -1;
+    Fd master_;
+    std::string screen_;
+    size_t seen_ = 0;
+};
+
 // A child process running as the user nobody (uid and gid 65534), where the
 // test process may switch users. It runs `body` with the write end of a pipe
 // on which it can report to the test, then ends.
