@@ -250,7 +250,7 @@ char ask_letter(Input &in, std::string_view question, std::string_view hint,
                 return 0;
         }
         bool goodInput = letter.outcome == Fill::data &&
-                         accepted.find(static_cast<char>(letter.byte)) != accepted.npos;
+                         accepted.find(static_cast<char>(letter.byte)) != std::string_view::npos;
         if (goodInput)
             return static_cast<char>(letter.byte);
         print_line(STDERR_FILENO, hint);
@@ -336,8 +336,10 @@ Socket open_listener()
 // The owner of the socket at the other end of the connection `fd`.
 std::optional<uid_t> peer_owner(int fd)
 {
-    sockaddr_in own{}, peer{};
-    socklen_t ownSize = sizeof own, peerSize = sizeof peer;
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t ownSize = sizeof own;
+    socklen_t peerSize = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownSize) < 0 ||
         getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize) < 0)
         return std::nullopt;
@@ -481,8 +483,9 @@ void client()
 {
     fill_closed_output_streams();
     // A server that goes away while the line is written must give a failed
-    // write, not a process killed by SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    // write, not a process killed by SIGPIPE. Ignoring a valid signal cannot
+    // fail.
+    (void)signal(SIGPIPE, SIG_IGN);
 
     // The prompts are the system's own texts, spelling included
     // ("creantTrans"): users and scripts rely on them as they are.

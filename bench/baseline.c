@@ -50,10 +50,12 @@ static char *read_all(int fd, size_t *size)
     char *data = malloc(capacity);
     *size = 0;
     for (;;) {
-        if (!data)
-            return NULL;
-        if (*size == capacity)
-            data = realloc(data, capacity *= 2);
+        if (data && *size == capacity) {
+            char *larger = realloc(data, capacity *= 2);
+            if (!larger)
+                free(data);
+            data = larger;
+        }
         if (!data)
             return NULL;
         ssize_t n = read(fd, data + *size, capacity - *size);

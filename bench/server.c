@@ -50,10 +50,10 @@ static void send_reply(const char *reply, size_t size)
     close(con);
 }
 
-static int out_of_memory(void)
+static void fail(const char *what)
 {
-    fprintf(stderr, "bench server: out of memory\n");
-    return 1;
+    perror(what);
+    exit(1);
 }
 
 int main(int argc, char **argv)
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     size_t capacity = 1 << 16;
     unsigned char *request = malloc(capacity);
     if (!reply || !request)
-        return out_of_memory();
+        fail("bench server: malloc");
     memset(reply, 'r', reply_size);
     if (reply_size)
         reply[reply_size - 1] = '\n';
@@ -74,10 +74,8 @@ int main(int argc, char **argv)
     struct sockaddr_in address = loopback(8000);
     int ln = socket(AF_INET, SOCK_STREAM, 0);
     setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(ln, (struct sockaddr *)&address, sizeof address) < 0 || listen(ln, 16) < 0) {
-        perror("bench server: 127.0.0.1:8000");
-        return 1;
-    }
+    if (bind(ln, (struct sockaddr *)&address, sizeof address) < 0 || listen(ln, 16) < 0)
+        fail("bench server: 127.0.0.1:8000");
     printf("ready\n");
     fflush(stdout);
 
@@ -89,16 +87,16 @@ int main(int argc, char **argv)
          * is never slowed down by it. */
         size_t length = 0;
         int replied = 0;
-        ssize_t n;
         for (;;) {
             if (length == capacity) {
                 unsigned char *larger = realloc(request, capacity * 2);
                 if (!larger)
-                    return out_of_memory();
+                    fail("bench server: realloc");
                 request = larger;
                 capacity *= 2;
             }
-            if ((n = read(conn, request + length, capacity - length)) <= 0)
+            ssize_t n = read(conn, request + length, capacity - length);
+            if (n <= 0)
                 break;
             if (!replied && request[0] == 'N' && memchr(request + length, '\n', (size_t)n)) {
                 replied = 1;

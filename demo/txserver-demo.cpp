@@ -55,8 +55,8 @@ struct Transaction {
 // is ignored and a failed write is dropped.
 void log_line(const std::string &line)
 {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    (void)std::printf("%s\n", line.c_str());
+    (void)std::fflush(stdout);
 }
 
 std::string error_text(int error)
@@ -73,9 +73,9 @@ std::string printable(std::string_view bytes)
         if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
             text += static_cast<char>(byte);
         } else {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            text += escape;
+            text += "\\x";
+            text += "0123456789abcdef"[byte >> 4];
+            text += "0123456789abcdef"[byte & 0xf];
         }
     }
     return text;
@@ -137,12 +137,13 @@ std::string read_request(int conn, std::string &line)
     char buffer[4096];
     for (;;) {
         size_t lf = line.find('\n');
-        if (lf != std::string::npos && lf <= max_line) {
+        bool whole = lf != std::string::npos;
+        if (whole ? lf > max_line : line.size() > max_line)
+            return "request longer than " + std::to_string(max_line) + " bytes";
+        if (whole) {
             line.resize(lf);
             return "";
         }
-        if (lf != std::string::npos || line.size() > max_line)
-            return "request longer than " + std::to_string(max_line) + " bytes";
         if (!wait_for(conn, POLLIN, deadline))
             return stopping ? "the server is stopping"
                             : "no whole request within " + std::to_string(request_limit.count()) +
@@ -191,12 +192,12 @@ bool is_positive_number(std::string_view amount)
 {
     size_t point = amount.find('.');
     std::string_view whole = amount.substr(0, point);
-    std::string_view fraction = point == amount.npos ? "" : amount.substr(point + 1);
+    constexpr size_t none = std::string_view::npos;
+    std::string_view fraction = point == none ? "" : amount.substr(point + 1);
     bool digits =
-        !whole.empty() && whole.find_first_not_of("0123456789") == whole.npos &&
-        (point == amount.npos ||
-         (!fraction.empty() && fraction.find_first_not_of("0123456789") == fraction.npos));
-    return digits && amount.find_first_not_of("0.") != amount.npos;
+        !whole.empty() && whole.find_first_not_of("0123456789") == none &&
+        (point == none || (!fraction.empty() && fraction.find_first_not_of("0123456789") == none));
+    return digits && amount.find_first_not_of("0.") != none;
 }
 
 // The rating: the first rule that applies, naming the transaction.
@@ -326,14 +327,14 @@ int open_listener()
     if (ln < 0 || setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
         listen(ln, 16) < 0) {
-        std::fprintf(stderr, "txserver-demo: cannot listen on 127.0.0.1:8000: %s\n",
-                     error_text(errno).c_str());
+        (void)std::fprintf(stderr, "txserver-demo: cannot listen on 127.0.0.1:8000: %s\n",
+                           error_text(errno).c_str());
         return -1;
     }
     return ln;
 }
 
-void on_stop_signal(int)
+void on_stop_signal(int /*signal*/)
 {
     stopping = 1;
 }
@@ -353,7 +354,7 @@ void catch_stop_signals()
     sigprocmask(SIG_BLOCK, &stop, &waiting_mask);
     sigdelset(&waiting_mask, SIGINT);
     sigdelset(&waiting_mask, SIGTERM);
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
 }
 
 // Accepts the next connection. When that fails for want of descriptors or

@@ -147,7 +147,7 @@ class Demo : public testing::Test {
     }
 
     // Sends a rating request and gives the reply it brings.
-    std::string rate(const std::string &request)
+    static std::string rate(const std::string &request)
     {
         Fd ln = listen_on(reply_port);
         EXPECT_TRUE(ln);
@@ -491,6 +491,7 @@ class DemoRun : public testing::Test {
     {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         log_ = std::string(BUILD_DIR) + "/demo-test-" + name + ".log";
+        ASSERT_NO_REAL_SERVER();
     }
     void TearDown() override { unlink(log_.c_str()); }
 

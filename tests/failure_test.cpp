@@ -38,6 +38,8 @@ TEST_P(Failure, PrintsItsLine)
     if (c.server) {
         server.emplace();
         ASSERT_LISTENING(*server);
+    } else {
+        ASSERT_NO_REAL_SERVER();
     }
     Fd holder;
     if (c.holdReplyPort) {

@@ -75,7 +75,7 @@ void set_nonblocking(int fd)
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_client(const ClientSetup &setup, int in, int out, int err)
 {
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -193,18 +193,25 @@ int Fd::release()
     return fd;
 }
 
-void enter_private_network()
+std::string enter_private_network()
 {
-    int flags = geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
-    if (unshare(flags) == 0 && bring_loopback_up())
-        return;
-    std::fprintf(stderr,
-                 "no private network namespace (%s); using the host loopback, one test "
-                 "process at a time\n",
-                 std::strerror(errno));
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && bring_loopback_up())
+        return "a network namespace of its own";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && bring_loopback_up())
+        return "a user and network namespace of its own";
+    std::string mode = system_error("no network namespace (unshare") +
+                       "); the machine's loopback, one test process at a time";
+    // Held until the process ends, which releases it.
     int lock = open("/tmp/txclient-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock >= 0)
         flock(lock, LOCK_EX);
+    // cppcheck-suppress resourceLeak
+    return mode;
+}
+
+bool real_server_answers()
+{
+    return connect_to(request_port) || connect_to(reply_port);
 }
 
 Fd listen_on(in_port_t port)
@@ -256,13 +263,19 @@ std::string read_to_end(int fd)
 
 ClientRun run_client(const ClientSetup &setup)
 {
-    int in[2], out[2], err[2];
+    int in[2];
+    int out[2];
+    int err[2];
     if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
         ADD_FAILURE() << system_error("pipe2");
         return {};
     }
-    Fd inWrite(in[1]), outRead(out[0]), errRead(err[0]);
-    Fd inRead(in[0]), outWrite(out[1]), errWrite(err[1]);
+    Fd inWrite(in[1]);
+    Fd outRead(out[0]);
+    Fd errRead(err[0]);
+    Fd inRead(in[0]);
+    Fd outWrite(out[1]);
+    Fd errWrite(err[1]);
     if (setup.nonBlocking) {
         for (int fd : {in[1], out[1], err[1]})
             fcntl(fd, F_SETPIPE_SZ, 4096);
@@ -295,6 +308,13 @@ ClientRun run_client(const std::string &input)
     return run_client(setup);
 }
 
+void PrintTo(ReplyTime time, std::ostream *os)
+{
+    *os << (time == ReplyTime::never    ? "never"
+            : time == ReplyTime::atOnce ? "at once"
+                                        : "after close");
+}
+
 std::string dialogue_prompts(int fakeRejected, int operationRejected)
 {
     std::string text = line_prompts;
@@ -309,13 +329,13 @@ std::string dialogue_prompts(int fakeRejected, int operationRejected)
 FakeServer::FakeServer(ServerSetup setup)
     : setup_(std::move(setup)), listener_(listen_on(request_port))
 {
-    int stop[2];
-    if (!listener_ || pipe2(stop, O_CLOEXEC) < 0) {
+    int stopPipe[2];
+    if (!listener_ || pipe2(stopPipe, O_CLOEXEC) < 0) {
         listener_ = Fd();
         return;
     }
-    stopRead_ = Fd(stop[0]);
-    stopWrite_ = Fd(stop[1]);
+    stopRead_ = Fd(stopPipe[0]);
+    stopWrite_ = Fd(stopPipe[1]);
     thread_ = std::thread(&FakeServer::serve, this);
 }
 
@@ -353,7 +373,7 @@ void FakeServer::serve()
     }
 }
 
-Request FakeServer::serve_one(Fd conn)
+Request FakeServer::serve_one(Fd conn) const
 {
     Request request;
     // The end of the stream reaches the client before the reset that closing
@@ -404,10 +424,10 @@ OtherUser::OtherUser(const std::function<void(int report)> &body)
     Fd reportEnd(reports[1]);
     pid_ = fork();
     if (pid_ == 0) {
-        bool switched = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-        char first = switched ? 's' : 'n';
+        bool asNobody = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        char first = asNobody ? 's' : 'n';
         write(reportEnd.get(), &first, 1);
-        if (switched)
+        if (asNobody)
             body(reportEnd.get());
         _exit(0);
     }
@@ -434,10 +454,9 @@ char OtherUser::next_report()
 
 TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool background)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args(argv.size() + 1, nullptr);
+    std::transform(argv.begin(), argv.end(), args.begin(),
+                   [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
     termios settings{};
     settings.c_lflag = ICANON | ISIG;
     settings.c_cflag = CS8 | CREAD;
@@ -450,7 +469,7 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
         master_ = Fd(master);
         return;
     }
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     if (background) {
         // The session leader cannot leave its group, so a child does and
         // the leader passes on how it ended.
@@ -462,7 +481,7 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
         }
         prctl(PR_SET_PDEATHSIG, SIGKILL); // a program that loops ends with the leader
         setpgid(0, 0);
-        signal(SIGTTIN, SIG_IGN);
+        (void)signal(SIGTTIN, SIG_IGN);
     }
     execv(args[0], args.data());
     _exit(127);

@@ -14,10 +14,17 @@ constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
 
 // Moves the test process into a network namespace of its own with loopback
-// up, so that tests run in parallel and never meet the host's ports. Where
-// that is impossible it stays on the host and takes a lock, so that such test
-// processes run one at a time. Call it before any thread is started.
-void enter_private_network();
+// up, so that tests run in parallel and never meet the host's ports: as root
+// a network namespace, else one inside a user namespace. Where neither can
+// be had it stays on the host and takes a lock, so that such test processes
+// run one at a time. Gives which of the three it is. Call it before any
+// thread is started.
+std::string enter_private_network();
+
+// Whether something answers on port 8000 or 9000 before the test has set up
+// anything there: on the host's loopback that is a real server, which a
+// client run by the test must not reach.
+bool real_server_answers();
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -94,6 +101,8 @@ enum class ReplyTime {
     afterClose, // once the client has closed the request connection
 };
 
+void PrintTo(ReplyTime time, std::ostream *os);
+
 struct ServerSetup {
     ReplyTime replyTime = ReplyTime::never;
     std::string reply;                 // sent on the reply connection, which is then closed
@@ -125,7 +134,7 @@ class FakeServer {
 
   private:
     void serve();
-    Request serve_one(Fd conn);
+    Request serve_one(Fd conn) const;
 
     ServerSetup setup_;
     Fd listener_;
@@ -196,6 +205,15 @@ class OtherUser {
         if (!(user).switched())                                                                    \
             GTEST_SKIP() << "cannot switch to another user here (not root, or a user "             \
                             "namespace that maps one uid only)";                                   \
+    } while (0)
+
+// Skips a test that runs the client with no fake server where a real one
+// answers.
+#define ASSERT_NO_REAL_SERVER()                                                                    \
+    do {                                                                                           \
+        if (real_server_answers())                                                                 \
+            GTEST_SKIP() << "port 8000 or 9000 answers on this machine's loopback: the client "    \
+                            "would reach a real server";                                           \
     } while (0)
 
 // Skips the test when its fake server could not take port 8000.

@@ -1,7 +1,7 @@
-# Installs into a fresh prefix and checks that exactly the client and its
-# manual page land there. Run with -DBUILD_DIR=... -DPREFIX=...
+# Installs, stripped, into a fresh prefix and checks that exactly the client
+# and its manual page land there and that the client runs. Run with -DBUILD_DIR=... -DPREFIX=...
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --strip --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <random>
 
 namespace {
@@ -13,10 +16,19 @@ namespace {
 constexpr int dialogues = 300;
 constexpr unsigned long default_seed = 20261220;
 
-unsigned long test_seed()
+// The seed from TXCLIENT_TEST_SEED, or the default; nothing if the setting
+// is not a number.
+std::optional<unsigned long> test_seed()
 {
     const char *text = std::getenv("TXCLIENT_TEST_SEED");
-    return text ? std::strtoul(text, nullptr, 0) : default_seed;
+    if (!text)
+        return default_seed;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long seed = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0' || errno != 0 || text[0] == '-')
+        return std::nullopt;
+    return seed;
 }
 
 class Generator {
@@ -93,7 +105,11 @@ class Generator {
 
 TEST(RandomDialogues, FollowTheRules)
 {
-    const unsigned long seed = test_seed();
+    std::optional<unsigned long> setting = test_seed();
+    ASSERT_TRUE(setting) << "TXCLIENT_TEST_SEED is not a number: "
+                         << std::getenv("TXCLIENT_TEST_SEED");
+    const unsigned long seed = *setting;
+    std::cout << "random dialogues from TXCLIENT_TEST_SEED=" << seed << std::endl;
     SCOPED_TRACE("TXCLIENT_TEST_SEED=" + std::to_string(seed));
     Generator gen(seed);
     for (int n = 0; n < dialogues && !testing::Test::HasFailure(); ++n) {

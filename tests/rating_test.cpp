@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -14,7 +16,7 @@ using namespace std::string_literals;
 const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
 
 struct ReplyCase {
-    const char *name;
+    const char *name = "";
     std::string reply;  // what the server sends before it closes
     std::string output; // what the client must print
 };
@@ -50,14 +52,20 @@ const std::string long_reply(200000, 'r');
 INSTANTIATE_TEST_SUITE_P(
     Replies, Reply,
     testing::Combine(
-        testing::Values(ReplyCase{"one_line", "ok\n", "Message from server: ok\n"},
-                        ReplyCase{"only_first_line", "a\nb\n", "Message from server: a\n"},
-                        ReplyCase{"empty", "", "Message from server: "},
-                        ReplyCase{"no_line_feed", "partial", "Message from server: partial"},
-                        ReplyCase{"longer_than_buffer", long_reply + "\nrest",
-                                  "Message from server: " + long_reply + "\n"},
-                        ReplyCase{"bytes_as_received", "\0\r\xff%d %s\n"s,
-                                  "Message from server: \0\r\xff%d %s\n"s}),
+        testing::Values(
+            ReplyCase{.name = "one_line", .reply = "ok\n", .output = "Message from server: ok\n"},
+            ReplyCase{
+                .name = "only_first_line", .reply = "a\nb\n", .output = "Message from server: a\n"},
+            ReplyCase{.name = "empty", .reply = "", .output = "Message from server: "},
+            ReplyCase{.name = "no_line_feed",
+                      .reply = "partial",
+                      .output = "Message from server: partial"},
+            ReplyCase{.name = "longer_than_buffer",
+                      .reply = long_reply + "\nrest",
+                      .output = "Message from server: " + long_reply + "\n"},
+            ReplyCase{.name = "bytes_as_received",
+                      .reply = "\0\r\xff%d %s\n"s,
+                      .output = "Message from server: \0\r\xff%d %s\n"s}),
         testing::Values(ReplyTime::atOnce, ReplyTime::afterClose)),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) +
@@ -109,14 +117,15 @@ TEST(Ratings, AnswerFromAnotherUserIsNotTaken)
         // Nothing tells another user when the listener opens, so the forger
         // tries as fast as it can.
         while (!(con = connect_to(reply_port)))
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         send_all(con.get(), forged);
         write(report, "c", 1);
         read_to_end(con.get());
         write(report, "d", 1);
     });
     ASSERT_SWITCHED(forger);
-    char forgerConnected = 0, forgerDropped = 0;
+    char forgerConnected = 0;
+    char forgerDropped = 0;
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = "fake: declared fake\n"};
     setup.beforeReply = [&] {
         forgerConnected = forger.next_report();
