@@ -490,7 +490,8 @@ class DemoRun : public testing::Test {
     void SetUp() override
     {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        log_ = std::string(BUILD_DIR) + "/demo-test-" + name + ".log";
+        log_ =
+            testing::TempDir() + "txclient-demo-" + name + "-" + std::to_string(getpid()) + ".log";
         ASSERT_NO_REAL_SERVER();
     }
     void TearDown() override { unlink(log_.c_str()); }
