@@ -234,4 +234,7 @@ def main():
 HEADER = ("measure", "txclient", "baseline", "measured", "target", "")
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit("bench: stopped")
