@@ -469,12 +469,13 @@ void rate(std::string trans)
             print_failure("accept tcp 127.0.0.1:9000", {"accept", errno});
             break;
         }
-        bool taken = trusted(peer_owner(con), serverOwner);
-        if (taken)
-            print_reply(con);
+        if (!trusted(peer_owner(con), serverOwner)) {
+            close(con);
+            continue;
+        }
+        print_reply(con);
         close(con);
-        if (taken)
-            break;
+        break;
     }
     close(ln.fd);
 }

@@ -135,8 +135,9 @@ std::string read_request(int conn, std::string &line)
 {
     auto deadline = Clock::now() + request_limit;
     char buffer[4096];
+    size_t searched = 0; // bytes already known to hold no line feed
     for (;;) {
-        size_t lf = line.find('\n');
+        size_t lf = line.find('\n', searched);
         bool whole = lf != std::string::npos;
         if (whole ? lf > max_line : line.size() > max_line)
             return "request longer than " + std::to_string(max_line) + " bytes";
@@ -157,6 +158,7 @@ std::string read_request(int conn, std::string &line)
             return line.empty()
                        ? "connection closed without a request"
                        : "no line feed before the end of the stream: \"" + printable(line) + "\"";
+        searched = line.size();
         line.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -225,7 +227,7 @@ int connect_before(int con, Clock::time_point deadline)
     if (errno != EINPROGRESS)
         return errno;
     if (!wait_for(con, POLLOUT, deadline))
-        return stopping ? EINTR : ETIMEDOUT;
+        return ETIMEDOUT;
     int error = 0;
     socklen_t size = sizeof error;
     getsockopt(con, SOL_SOCKET, SO_ERROR, &error, &size);
@@ -243,7 +245,7 @@ int send_before(int con, std::string_view bytes, Clock::time_point deadline)
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return errno;
         } else if (!wait_for(con, POLLOUT, deadline)) {
-            return stopping ? EINTR : ETIMEDOUT;
+            return ETIMEDOUT;
         }
     }
     return 0;
@@ -266,12 +268,11 @@ std::string deliver(const std::string &reply)
         close(con);
         if (error == 0)
             return "";
-        if (error != ECONNREFUSED)
-            return error == EINTR ? "the server is stopping" : error_text(error);
-        wait_for(-1, 0, std::min(Clock::now() + reply_retry, deadline));
+        if (error == ECONNREFUSED)
+            wait_for(-1, 0, std::min(Clock::now() + reply_retry, deadline));
         if (stopping)
             return "the server is stopping";
-        if (Clock::now() >= deadline)
+        if (error != ECONNREFUSED || Clock::now() >= deadline)
             return error_text(error);
     }
 }
@@ -282,6 +283,13 @@ void answer(const std::string &reply)
     log_line(error.empty() ? "  replied: " + reply : "  reply not delivered: " + error);
 }
 
+// Answers a rating request that cannot be rated, saying what was wrong.
+void answer_invalid(std::string_view line, const std::string &problem)
+{
+    log_line("rate: invalid: " + problem);
+    answer("invalid: " + name_of(line) + ": " + problem);
+}
+
 void serve(int conn, std::map<std::string, Transaction> &created)
 {
     std::string line;
@@ -289,10 +297,8 @@ void serve(int conn, std::map<std::string, Transaction> &created)
     close(conn);
     // A rating is known by its first byte, so even a request dropped unread
     // gets an answer, and its client is not left waiting.
-    if (!problem.empty() && !line.empty() && line[0] == 'N' && !stopping) {
-        log_line("rate: invalid: " + problem);
-        return answer("invalid: " + name_of(line) + ": " + problem);
-    }
+    if (!problem.empty() && !line.empty() && line[0] == 'N' && !stopping)
+        return answer_invalid(line, problem);
     if (!problem.empty())
         return log_line("ignored: " + problem);
     if (line.empty())
@@ -303,10 +309,8 @@ void serve(int conn, std::map<std::string, Transaction> &created)
                         "\" in \"" + printable(line) + "\"");
     Transaction t;
     problem = parse_transaction(std::string_view(line).substr(1), t);
-    if (!problem.empty() && operation == 'N') {
-        log_line("rate: invalid: " + problem);
-        return answer("invalid: " + name_of(line) + ": " + problem);
-    }
+    if (!problem.empty() && operation == 'N')
+        return answer_invalid(line, problem);
     if (!problem.empty())
         return log_line("create: invalid: " + problem);
     if (operation == 'M') {

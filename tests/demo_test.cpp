@@ -86,19 +86,10 @@ class DemoServer {
     // is killed.
     int stop()
     {
-        int status = -1;
         if (pid_ <= 0)
-            return status;
+            return -1;
         kill(pid_, SIGTERM);
-        auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        int status = wait_or_kill(pid_, std::chrono::milliseconds(wait_ms));
         pid_ = -1;
         return status;
     }

@@ -235,6 +235,21 @@ Fd connect_to(in_port_t port)
     return sock;
 }
 
+int wait_or_kill(pid_t pid, std::chrono::milliseconds limit)
+{
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 bool send_all(int fd, const std::string &bytes)
 {
     for (size_t sent = 0; sent < bytes.size();) {
@@ -540,15 +555,9 @@ int TerminalSession::finish()
 {
     while (read_some()) {
     }
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + client_time_limit;
-    while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (pid_ <= 0)
+        return -1;
+    int status = wait_or_kill(pid_, client_time_limit);
     pid_ = -1;
     return status;
 }

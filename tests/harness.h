@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -50,6 +51,10 @@ Fd listen_on(in_port_t port);
 
 // A connection to 127.0.0.1:`port`; empty if it is refused.
 Fd connect_to(in_port_t port);
+
+// Waits for the child `pid` to end and gives its wait status; a child that
+// has not ended within `limit` is killed.
+int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
 
 // Writes all of `bytes`; false if the peer has gone.
 bool send_all(int fd, const std::string &bytes);
