@@ -1,18 +1,20 @@
 #include "client.h"
 
+#include "owner.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -23,38 +25,12 @@ constexpr in_port_t reply_port = 9000;
 constexpr std::string_view reply_prefix = "Message from server: ";
 constexpr size_t buffer_size = 1 << 16; // 64 KiB
 
-// Standard input, read through one buffer for the whole dialogue: a pipe or a
-// paste may deliver several answers in one read, and each belongs to its own
-// prompt. The buffer holds what a pipe holds, so that a long answer takes few
-// reads; a terminal delivers one line per read whatever the size.
-struct Input {
-    char buffer[buffer_size];
-    size_t start = 0;
-    size_t end = 0;
-};
+// An answer this long is given ample room at once: address space costs
+// nothing until it is written, and the answer is then not copied as it grows.
+constexpr size_t long_answer = 1 << 20;
+constexpr size_t ample_room = size_t{1} << 30;
 
-// A system call that failed, and its errno.
-struct SystemError {
-    const char *call = "";
-    int error = 0;
-};
-
-// A socket that a step opened, or the call that failed.
-struct Socket {
-    int fd = -1;
-    SystemError failure;
-};
-
-// What one read of standard input brought.
-enum class Fill { data, end, error };
-
-// The outcome of reading a letter answer: its first byte, the end of input,
-// or a failed read with its errno.
-struct Letter {
-    Fill outcome = Fill::data;
-    unsigned char byte = 0;
-    int error = 0;
-};
+// ---- Descriptor I/O ---------------------------------------------------------
 
 // Waits until `fd`, which another program may have left non-blocking, is
 // ready for `events`. Gives false, with errno set, if it cannot wait.
@@ -110,76 +86,162 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
-// Writes `text` and a line feed to `fd` in one write, so that lines on
-// standard output and standard error keep the order of the steps. A line
-// that cannot be printed has nowhere else to go.
-void print_line(int fd, std::string_view text)
+// ---- Printing ---------------------------------------------------------------
+
+// Writes `parts` and a line feed to `fd` in one write, so that lines on
+// standard output and standard error keep the order of the steps. The line is
+// put together on the stack, so printing needs no memory that could run out;
+// every line the program makes fits. A line that cannot be printed has
+// nowhere else to go.
+void print_line(int fd, std::initializer_list<std::string_view> parts)
 {
-    std::string line(text);
-    line += '\n';
-    write_all(fd, line);
+    char line[256];
+    size_t size = 0;
+    for (std::string_view part : parts)
+        size += part.copy(line + size, sizeof line - 1 - size);
+    line[size++] = '\n';
+    write_all(fd, std::string_view(line, size));
 }
 
-// The system's description of `error` as a lower-case phrase: "connection
-// refused". Only the first letter is lowered, so "I/O" stays as it is.
-std::string error_text(int error)
+// Prints the failure line "<words>: <call>: <error text>" on standard output,
+// as in "dial tcp 127.0.0.1:8000: connect: connection refused", or without
+// the call, as in "read /dev/stdin: is a directory". The error text is the
+// system's, with only its first letter lowered, so "I/O" stays as it is.
+void print_failure(std::string_view words, std::string_view call, int error)
 {
-    std::string text = std::strerror(error);
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    char buffer[128];
+    std::string_view text = strerror_r(error, buffer, sizeof buffer);
+    char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    std::string_view separator = call.empty() ? "" : ": ";
+    print_line(STDOUT_FILENO,
+               {words, ": ", call, separator, std::string_view(&first, 1), text.substr(1)});
 }
 
-// Prints the failure line "<words>: <error text>" on standard output, as in
-// "read /dev/stdin: is a directory".
-void print_failure(std::string_view words, int error)
-{
-    std::string line(words);
-    line += ": ";
-    line += error_text(error);
-    print_line(STDOUT_FILENO, line);
-}
+// A system call that failed, and its errno.
+struct SystemError {
+    const char *call = "";
+    int error = 0;
+};
 
-// The same with the system call that failed after the words, as in
-// "dial tcp 127.0.0.1:8000: connect: connection refused".
 void print_failure(std::string_view words, SystemError failure)
 {
-    std::string line(words);
-    line += ": ";
-    line += failure.call;
-    print_failure(line, failure.error);
+    print_failure(words, failure.call, failure.error);
 }
 
+// Tells on standard error, where the prompts go, that a reply connection was
+// closed unread, so that a user knows why a rating waits on.
+void print_refusal(Owner sender)
+{
+    if (sender.kind != Owner::user)
+        return print_line(STDERR_FILENO,
+                          {"refused a reply whose sender had gone; still waiting for the server"});
+    char digits[16];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, sender.uid);
+    (void)error; // a uid always fits
+    print_line(STDERR_FILENO, {"refused a reply from uid ", std::string_view(digits, end - digits),
+                               "; still waiting for the server"});
+}
+
+// ---- Standard input ---------------------------------------------------------
+
+// Standard input, read through one buffer for the whole dialogue: a pipe or a
+// paste may deliver several answers in one read, and each belongs to its own
+// prompt. The buffer holds what a pipe holds, so that a long answer takes few
+// reads; a terminal delivers one line per read whatever the size.
+struct Input {
+    char buffer[buffer_size];
+    size_t start = 0;
+    size_t end = 0;
+};
+
+// What a read of standard input brought.
+enum class ReadOutcome { data, end, error };
+
+// The outcome of reading a letter answer: its first byte, the end of input,
+// or a failed read with its errno.
+struct Letter {
+    ReadOutcome outcome = ReadOutcome::data;
+    unsigned char byte = 0;
+    int error = 0;
+};
+
+// A letter question: its prompt, the hint after a wrong answer, and the
+// letters it accepts. The texts are the system's own, spelling included
+// ("creantTrans"): users and scripts rely on them as they are.
+struct Question {
+    std::string_view prompt;
+    std::string_view hint;
+    std::string_view accepted;
+};
+
+constexpr Question fake_question{"Is it fake?(Y/N):", "type Y or N:", "YN"};
+constexpr Question operation_question{
+    "What do you want to do with it? creantTrans or Rate?(C/R):", "type C or R:", "CR"};
+
 // Refills the empty buffer from standard input.
-Fill refill(Input &in)
+ReadOutcome refill(Input &in)
 {
     ssize_t n = read_some(STDIN_FILENO, in.buffer, sizeof in.buffer);
     in.start = 0;
     in.end = n > 0 ? static_cast<size_t>(n) : 0;
-    return n > 0 ? Fill::data : n == 0 ? Fill::end : Fill::error;
+    return n > 0 ? ReadOutcome::data : n == 0 ? ReadOutcome::end : ReadOutcome::error;
+}
+
+// The buffered bytes up to and including the next line feed, or all of them
+// if none is buffered; refills the buffer first if it is empty. Gives nothing
+// at the end of input or after a failed read.
+std::string_view next_piece(Input &in)
+{
+    if (in.start == in.end && refill(in) != ReadOutcome::data)
+        return {};
+    const char *begin = in.buffer + in.start;
+    size_t size = in.end - in.start;
+    const void *lf = std::memchr(begin, '\n', size);
+    return {begin, lf ? static_cast<size_t>(static_cast<const char *>(lf) - begin) + 1 : size};
+}
+
+// Makes room in `line` for `more` bytes. A line that has become long gets
+// ample room at once; where address space is short, it grows four times over,
+// which copies a long answer fewer times than doubling.
+void make_room(std::string &line, size_t more)
+{
+    if (line.capacity() - line.size() >= more)
+        return;
+    size_t needed = line.size() + more;
+    if (needed >= long_answer) {
+        try {
+            line.reserve(std::max(4 * needed, ample_room));
+            return;
+        } catch (const std::bad_alloc &) {
+            // Address space is limited: grow in steps.
+        }
+    }
+    line.reserve(4 * needed);
 }
 
 // Consumes input up to and including the next line feed, or to the end of
-// input or a failed read, appending what it consumes to `line` when given.
-// Gives whether it ended at a line feed.
-bool take_line(Input &in, std::string *line)
+// input or a failed read, appending it to `line`. Gives whether it ended at a
+// line feed.
+bool take_line(Input &in, std::string &line)
 {
-    for (;;) {
-        if (in.start == in.end && refill(in) != Fill::data)
-            return false;
-        const char *begin = in.buffer + in.start;
-        size_t size = in.end - in.start;
-        const void *lf = std::memchr(begin, '\n', size);
-        size_t taken = lf ? static_cast<size_t>(static_cast<const char *>(lf) - begin) + 1 : size;
-        if (line) {
-            // Growing four times over, not twice, copies a long answer fewer
-            // times and touches fewer fresh pages, which is where its time goes.
-            if (line->capacity() - line->size() < taken)
-                line->reserve(4 * (line->size() + taken));
-            line->append(begin, taken);
-        }
-        in.start += taken;
-        if (lf)
+    for (std::string_view piece; !(piece = next_piece(in)).empty();) {
+        make_room(line, piece.size());
+        line.append(piece);
+        in.start += piece.size();
+        if (piece.back() == '\n')
             return true;
+    }
+    return false;
+}
+
+// Consumes input up to and including the next line feed, or to the end of
+// input or a failed read.
+void skip_line(Input &in)
+{
+    for (std::string_view piece; !(piece = next_piece(in)).empty();) {
+        in.start += piece.size();
+        if (piece.back() == '\n')
+            return;
     }
 }
 
@@ -189,31 +251,33 @@ bool take_line(Input &in, std::string *line)
 Letter read_letter(Input &in)
 {
     if (in.start == in.end) {
-        Fill outcome = refill(in);
-        if (outcome == Fill::error)
+        ReadOutcome outcome = refill(in);
+        if (outcome == ReadOutcome::error)
             return {outcome, 0, errno};
-        if (outcome == Fill::end)
+        if (outcome == ReadOutcome::end)
             return {outcome};
     }
-    Letter letter{Fill::data, static_cast<unsigned char>(in.buffer[in.start])};
-    take_line(in, nullptr);
+    Letter letter{ReadOutcome::data, static_cast<unsigned char>(in.buffer[in.start])};
+    skip_line(in);
     return letter;
 }
+
+// ---- The dialogue -----------------------------------------------------------
 
 // Prints `prompt` and appends the answer line, without its line feed, to
 // `message`; the end of input or a failed read ends the answer with what came
 // before it. Appending in place keeps a long answer from being copied.
 void append_answer(Input &in, std::string_view prompt, std::string &message)
 {
-    print_line(STDERR_FILENO, prompt);
-    if (take_line(in, &message))
+    print_line(STDERR_FILENO, {prompt});
+    if (take_line(in, message))
         message.pop_back();
 }
 
-// Asks for the four fields and joins them in `message` with single blanks.
-// It also makes room for the flag, the operation letter and the line feed, so
-// that nothing after the answers needs more memory. Gives false if the
-// answers do not fit in memory.
+// Asks for the four fields and appends them to `message`, joined with single
+// blanks. It also makes room for the flag and the line feed, so that nothing
+// after the answers needs more memory. Gives false if the answers do not fit
+// in memory.
 bool read_fields(Input &in, std::string &message)
 {
     try {
@@ -222,54 +286,84 @@ bool read_fields(Input &in, std::string &message)
             message += ' ';
             append_answer(in, prompt, message);
         }
-        message.reserve(message.size() + std::string_view(" false").size() + 2);
+        message.reserve(message.size() + std::string_view(" false\n").size());
     } catch (const std::bad_alloc &) {
         return false;
     }
     return true;
 }
 
-// Asks `question` until the answer starts with one of the `accepted` letters
-// and gives that letter. After Ctrl-D on a terminal the user may go on, so it
-// asks again; input that has ended otherwise never brings an answer, and a
-// read that fails would fail again, so then it prints the failure line and
-// gives 0.
-char ask_letter(Input &in, std::string_view question, std::string_view hint,
-                std::string_view accepted)
+// Asks `question` until the answer starts with one of its letters and gives
+// that letter. After Ctrl-D on a terminal the user may go on, so it asks
+// again; input that has ended otherwise never brings an answer, and a read
+// that fails would fail again, so then it prints the failure line and gives 0.
+char ask_letter(Input &in, const Question &question)
 {
     for (;;) {
-        print_line(STDERR_FILENO, question);
+        print_line(STDERR_FILENO, {question.prompt});
         Letter letter = read_letter(in);
-        if (letter.outcome == Fill::error) {
-            print_failure("read /dev/stdin", letter.error);
+        if (letter.outcome == ReadOutcome::error) {
+            print_failure("read /dev/stdin", "", letter.error);
             return 0;
         }
-        if (letter.outcome == Fill::end) {
-            print_line(STDOUT_FILENO, "EOF");
+        if (letter.outcome == ReadOutcome::end) {
+            print_line(STDOUT_FILENO, {"EOF"});
             if (!isatty(STDIN_FILENO))
                 return 0;
         }
-        bool goodInput = letter.outcome == Fill::data &&
-                         accepted.find(static_cast<char>(letter.byte)) != std::string_view::npos;
+        bool goodInput = letter.outcome == ReadOutcome::data &&
+                         question.accepted.find(static_cast<char>(letter.byte)) !=
+                             std::string_view::npos;
         if (goodInput)
             return static_cast<char>(letter.byte);
-        print_line(STDERR_FILENO, hint);
+        print_line(STDERR_FILENO, {question.hint});
     }
 }
 
-// Opens /dev/null on standard output and standard error if they are closed,
-// so that no socket takes their numbers and is written to as one of them.
-void fill_closed_output_streams()
+// ---- Sockets ----------------------------------------------------------------
+
+// A descriptor that a step opened, or the call that failed.
+struct Opened {
+    int fd = -1;
+    SystemError failure;
+};
+
+// Something for a closed output stream to write to that no socket can be
+// mistaken for: /dev/null, or where there is none the writing end of a pipe
+// whose reading end is closed, whose writes fail quietly as SIGPIPE is
+// ignored. Gives -1 if neither can be had.
+int open_sink()
+{
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+        return null;
+    int ends[2];
+    if (pipe(ends) < 0)
+        return -1;
+    close(ends[0]);
+    return ends[1];
+}
+
+// Gives standard output and standard error something to write to if they are
+// closed, so that no socket takes their numbers and is written to as one of
+// them. Gives false if that cannot be done.
+bool fill_closed_output_streams()
 {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
+        int sink = open_sink();
+        if (sink < 0)
+            return false;
+        if (sink != fd) {
+            if (dup2(sink, fd) < 0) {
+                close(sink);
+                return false;
+            }
+            close(sink);
         }
     }
+    return true;
 }
 
 sockaddr_in loopback(in_port_t port)
@@ -282,7 +376,7 @@ sockaddr_in loopback(in_port_t port)
 }
 
 // Connects to the transaction server.
-Socket dial_server()
+Opened dial_server()
 {
     int conn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conn < 0)
@@ -307,8 +401,10 @@ int send_request(int conn, std::string trans)
     return error;
 }
 
-// Opens the reply listener on 127.0.0.1:9000.
-Socket open_listener()
+// Opens the reply listener on 127.0.0.1:9000. Its queue is as long as the
+// system allows, so that connections it turns away one by one do not keep
+// the server's out.
+Opened open_listener()
 {
     int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ln < 0)
@@ -323,7 +419,7 @@ Socket open_listener()
         call = "setsockopt";
     else if (bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
         call = "bind";
-    else if (listen(ln, 1) < 0)
+    else if (listen(ln, SOMAXCONN) < 0)
         call = "listen";
     if (call) {
         int error = errno;
@@ -331,29 +427,6 @@ Socket open_listener()
         return {-1, {call, error}};
     }
     return {ln, {}};
-}
-
-// The owner of the socket at the other end of the connection `fd`.
-std::optional<uid_t> peer_owner(int fd)
-{
-    sockaddr_in own{};
-    sockaddr_in peer{};
-    socklen_t ownSize = sizeof own;
-    socklen_t peerSize = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownSize) < 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize) < 0)
-        return std::nullopt;
-    return socket_owner(peer, own);
-}
-
-// Whether a reply connection whose sender belongs to `owner` may be taken:
-// it must come from the transaction server's user, the client's own user or
-// root. A sender whose owner cannot be told is taken, as without the check:
-// refusing would leave every rating waiting for ever where the system does
-// not tell owners.
-bool trusted(std::optional<uid_t> owner, std::optional<uid_t> serverOwner)
-{
-    return !owner || *owner == 0 || *owner == geteuid() || owner == serverOwner;
 }
 
 // Prints the prefix and the reply up to and including its first line feed,
@@ -381,132 +454,104 @@ void print_reply(int con)
     write_all(STDOUT_FILENO, std::string_view(buffer, held));
 }
 
+// Port 9000 is open to every user of the machine: accepts connections on
+// `ln` until one comes from a sender that may answer for the server whose
+// listener belongs to `server`, and prints its reply. Every other connection
+// is closed unread and told, and the wait goes on.
+void take_reply(int ln, int diag, Owner server)
+{
+    for (;;) {
+        sockaddr_in sender{};
+        socklen_t size = sizeof sender;
+        int con = accept4(ln, reinterpret_cast<sockaddr *>(&sender), &size, SOCK_CLOEXEC);
+        if (con < 0)
+            return print_failure("accept tcp 127.0.0.1:9000", "accept", errno);
+        Owner owner = socket_owner(diag, sender, loopback(reply_port));
+        if (reply_trusted(owner, server, geteuid())) {
+            print_reply(con);
+            close(con);
+            return;
+        }
+        close(con);
+        print_refusal(owner);
+    }
+}
+
 } // namespace
 
-std::optional<uid_t> socket_owner(sockaddr_in local, sockaddr_in remote)
-{
-    int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0)
-        return std::nullopt;
-    // Without NLM_F_DUMP the kernel looks up the one socket with exactly
-    // these addresses and answers at once, with it or with an error.
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.request.sdiag_family = AF_INET;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = ~0U;
-    query.request.id.idiag_sport = local.sin_port;
-    query.request.id.idiag_dport = remote.sin_port;
-    query.request.id.idiag_src[0] = local.sin_addr.s_addr;
-    query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
-    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    alignas(nlmsghdr) char answer[1024];
-    ssize_t n = -1;
-    if (send(diag, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query))
-        n = recv(diag, answer, sizeof answer, MSG_DONTWAIT);
-    close(diag);
-    const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
-    if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n)) ||
-        header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return std::nullopt;
-    const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-    // Where no connected socket matches, the kernel gives a listener on the
-    // same local address instead: that is not the socket asked for.
-    if (found->id.idiag_dport != remote.sin_port ||
-        found->id.idiag_dst[0] != remote.sin_addr.s_addr)
-        return std::nullopt;
-    // A socket in TIME_WAIT has left its program and shows neither inode nor
-    // owner: uid 0 there means nobody, not root.
-    if (found->idiag_inode == 0 && found->idiag_uid == 0)
-        return std::nullopt;
-    return found->idiag_uid;
-}
+// ---- The operations ---------------------------------------------------------
 
 void create_transaction(std::string trans)
 {
-    Socket conn = dial_server();
+    Opened conn = dial_server();
     if (conn.fd < 0)
         return print_failure("dial tcp 127.0.0.1:8000", conn.failure);
     if (int error = send_request(conn.fd, std::move(trans)))
-        print_failure("write tcp 127.0.0.1:8000: write", error);
+        print_failure("write tcp 127.0.0.1:8000", "write", error);
 }
 
 void rate(std::string trans)
 {
-    Socket conn = dial_server();
+    Opened conn = dial_server();
     if (conn.fd < 0)
         return print_failure("dial tcp 127.0.0.1:8000", conn.failure);
-    // Asked before the line goes out: once the server has closed its side,
-    // that side no longer shows its owner.
-    std::optional<uid_t> serverOwner = peer_owner(conn.fd);
 
     // The server may connect back as soon as it has read the line, so the
     // listener has to exist before the line is written. A rating with nowhere
     // to take its answer is not sent at all: its answer would go to whoever
-    // holds the port.
-    Socket ln = open_listener();
+    // holds the port. The owner lookup is opened first, so that a descriptor
+    // limit with no room for it leaves none for the listener either, rather
+    // than turning the check off unseen.
+    int diag = open_owner_lookup();
+    Opened ln = open_listener();
     if (ln.fd < 0) {
         close(conn.fd);
+        if (diag >= 0)
+            close(diag);
         return print_failure("listen tcp 127.0.0.1:9000", ln.failure);
     }
-    if (int error = send_request(conn.fd, std::move(trans))) {
-        close(ln.fd);
-        return print_failure("write tcp 127.0.0.1:8000: write", error);
-    }
-
-    // Port 9000 is open to every user of the machine: a connection from a
-    // user the client does not trust is closed unread, and the wait goes on.
-    for (;;) {
-        int con = accept4(ln.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (con < 0) {
-            print_failure("accept tcp 127.0.0.1:9000", {"accept", errno});
-            break;
-        }
-        if (!trusted(peer_owner(con), serverOwner)) {
-            close(con);
-            continue;
-        }
-        print_reply(con);
-        close(con);
-        break;
-    }
+    Owner server = listener_owner(diag, request_port);
+    if (int error = send_request(conn.fd, std::move(trans)))
+        print_failure("write tcp 127.0.0.1:8000", "write", error);
+    else
+        take_reply(ln.fd, diag, server);
     close(ln.fd);
+    if (diag >= 0)
+        close(diag);
 }
 
 void client()
 {
-    fill_closed_output_streams();
     // A server that goes away while the line is written must give a failed
     // write, not a process killed by SIGPIPE. Ignoring a valid signal cannot
     // fail.
     (void)signal(SIGPIPE, SIG_IGN);
+    // With nothing to write to, nothing can be printed, and a socket would
+    // take the place of a closed stream.
+    if (!fill_closed_output_streams())
+        return;
 
-    // The prompts are the system's own texts, spelling included
-    // ("creantTrans"): users and scripts rely on them as they are.
-    print_line(STDERR_FILENO, "Create your transaction: ");
+    print_line(STDERR_FILENO, {"Create your transaction: "});
     Input in;
-    std::string message;
-    if (!read_fields(in, message))
-        return print_failure("read /dev/stdin", ENOMEM);
+    // The operation letter's place, then the record. The letter is asked for
+    // last; keeping its place from the start saves moving the whole record.
+    std::string trans(1, ' ');
+    if (!read_fields(in, trans))
+        return print_failure("read /dev/stdin", "", ENOMEM);
 
-    char fake = ask_letter(in, "Is it fake?(Y/N):", "type Y or N:", "YN");
+    char fake = ask_letter(in, fake_question);
     if (fake == 0)
         return;
     // The flag says whether the transaction is genuine: "true" when it is
     // not fake.
-    message += fake == 'N' ? " true" : " false";
+    trans += fake == 'N' ? " true" : " false";
 
-    char operation = ask_letter(
-        in, "What do you want to do with it? creantTrans or Rate?(C/R):", "type C or R:", "CR");
-    if (operation == 'C')
-        create_transaction("M" + std::move(message));
-    else if (operation == 'R')
-        rate("N" + std::move(message));
+    char operation = ask_letter(in, operation_question);
+    if (operation == 'C') {
+        trans[0] = 'M';
+        create_transaction(std::move(trans));
+    } else if (operation == 'R') {
+        trans[0] = 'N';
+        rate(std::move(trans));
+    }
 }

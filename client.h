@@ -1,9 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 
 // Asks at the console for one transaction and what to do with it, then hands
@@ -18,12 +14,7 @@ void create_transaction(std::string trans);
 
 // Sends `trans` as create_transaction does, then waits on 127.0.0.1:9000 for
 // the server to connect back and prints "Message from server: " and the first
-// line it sends. Connections from users it does not trust are closed unread.
-// Prints a failure line and ends at the first step that fails; if it cannot
-// listen, it sends nothing.
+// line it sends. Connections from users it does not trust are closed unread
+// and told on standard error. Prints a failure line and ends at the first
+// step that fails; if it cannot listen, it sends nothing.
 void rate(std::string trans);
-
-// The user owning the TCP socket whose own address is `local` and whose peer
-// is `remote`, as the kernel's socket diagnostics tell it; nothing if no such
-// socket is found, or it is closed and keeps no owner (TIME_WAIT).
-std::optional<uid_t> socket_owner(sockaddr_in local, sockaddr_in remote);

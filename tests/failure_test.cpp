@@ -104,6 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .prompts = dialogue_prompts(),
                     .line = "",
                     .openFiles = 4},
+        // Five open files leave room for the request, the owner check and
+        // no listener: a check that cannot be opened is never turned off
+        // unseen.
+        FailureCase{.name = "no_room_for_the_owner_check",
+                    .input = fields + "N\nR\n",
+                    .output = "listen tcp 127.0.0.1:9000: socket: too many open files\n",
+                    .prompts = dialogue_prompts(),
+                    .line = "",
+                    .openFiles = 5},
         FailureCase{.name = "end_of_input_at_fake_question",
                     .input = fields,
                     .output = "EOF\n",

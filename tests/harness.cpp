@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -73,13 +75,14 @@ void set_nonblocking(int fd)
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_client(const ClientSetup &setup, int in, int out, int err)
+[[noreturn]] void exec_client(const ClientSetup &setup, int binary, int in, int out, int err)
 {
     (void)signal(SIGPIPE, SIG_DFL);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    close_range(3, ~0U, 0);
+    // Every other descriptor, the binary's among them, closes on exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (setup.nonBlocking) {
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             set_nonblocking(fd);
@@ -94,7 +97,13 @@ void set_nonblocking(int fd)
         rlimit limit{setup.addressSpace, setup.addressSpace};
         setrlimit(RLIMIT_AS, &limit);
     }
-    execl(TXCLIENT_PATH, "txclient", static_cast<char *>(nullptr));
+    if (setup.user && (setgroups(0, nullptr) < 0 || setgid(*setup.user) < 0 ||
+                       setuid(*setup.user) < 0))
+        _exit(126);
+    // Started from a descriptor opened by the test's user, so that another
+    // user need not reach the binary's folder.
+    char *const argv[] = {const_cast<char *>("txclient"), nullptr};
+    execveat(binary, "", argv, environ, AT_EMPTY_PATH);
     _exit(127);
 }
 
@@ -214,9 +223,28 @@ bool real_server_answers()
     return connect_to(request_port) || connect_to(reply_port);
 }
 
-Fd listen_on(in_port_t port)
+bool can_act_as_others()
 {
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return static_cast<bool>(socket_of(server_user));
+}
+
+Fd socket_of(std::optional<uid_t> owner, int family)
+{
+    if (!owner)
+        return Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // setfsuid tells only the previous user; asking twice tells whether the
+    // change took.
+    auto previous = static_cast<uid_t>(setfsuid(*owner));
+    Fd sock;
+    if (static_cast<uid_t>(setfsuid(*owner)) == *owner)
+        sock = Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setfsuid(previous);
+    return sock;
+}
+
+Fd listen_on(in_port_t port, std::optional<uid_t> owner)
+{
+    Fd sock = socket_of(owner);
     sockaddr_in address = loopback(port);
     int on = 1;
     if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
@@ -226,11 +254,26 @@ Fd listen_on(in_port_t port)
     return sock;
 }
 
-Fd connect_to(in_port_t port)
+int connect_loopback(int fd, in_port_t port)
 {
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(port);
-    if (!sock || connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+    int family = AF_INET;
+    socklen_t size = sizeof family;
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+    if (family != AF_INET6) {
+        sockaddr_in address = loopback(port);
+        return connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+    return connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+}
+
+Fd connect_to(in_port_t port, std::optional<uid_t> owner)
+{
+    Fd sock = socket_of(owner);
+    if (!sock || connect_loopback(sock.get(), port) < 0)
         return Fd();
     return sock;
 }
@@ -295,9 +338,11 @@ ClientRun run_client(const ClientSetup &setup)
         for (int fd : {in[1], out[1], err[1]})
             fcntl(fd, F_SETPIPE_SZ, 4096);
     }
+    Fd binary(open(TXCLIENT_PATH, O_PATH | O_CLOEXEC));
     pid_t pid = fork();
     if (pid == 0)
-        exec_client(setup, setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1], err[1]);
+        exec_client(setup, binary.get(), setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1],
+                    err[1]);
     if (pid < 0) {
         ADD_FAILURE() << system_error("fork");
         return {};
@@ -342,9 +387,13 @@ std::string dialogue_prompts(int fakeRejected, int operationRejected)
 }
 
 FakeServer::FakeServer(ServerSetup setup)
-    : setup_(std::move(setup)), listener_(listen_on(request_port))
+    : setup_(std::move(setup)), listener_(listen_on(request_port, setup_.listenerOwner))
 {
     int stopPipe[2];
+    int seconds = 10;
+    if (listener_ && setup_.deferAccept &&
+        setsockopt(listener_.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) < 0)
+        listener_ = Fd();
     if (!listener_ || pipe2(stopPipe, O_CLOEXEC) < 0) {
         listener_ = Fd();
         return;
@@ -406,7 +455,7 @@ Request FakeServer::serve_one(Fd conn) const
             return;
         if (setup_.beforeReply)
             setup_.beforeReply();
-        reply = connect_to(reply_port);
+        reply = connect_to(reply_port, setup_.replyOwner);
         if (!reply)
             request.replyError = system_error("connect to the reply port");
     };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,13 +45,32 @@ class Fd {
     int fd_;
 };
 
+// Users other than the test's own, for sockets and programs that stand for
+// other users' programs: the transaction server's, a forger's, the client's.
+constexpr uid_t server_user = 64001;
+constexpr uid_t forger_user = 64002;
+constexpr uid_t client_user = 64003;
+
+// Whether this test process may make sockets that belong to other users.
+bool can_act_as_others();
+
+// A TCP socket of `family` that belongs to `owner`, as if that user's program
+// had made it: the kernel takes a socket's owner from the file-system user of
+// the thread that makes it. Owned by the test's user if `owner` is not set;
+// empty if it cannot be made.
+Fd socket_of(std::optional<uid_t> owner, int family = AF_INET);
+
 // A listener on 127.0.0.1:`port`, which holds the port against anyone else
 // while it lives; empty if the port is taken. Connections of earlier tests
 // that still linger on the port do not stand in its way.
-Fd listen_on(in_port_t port);
+Fd listen_on(in_port_t port, std::optional<uid_t> owner = {});
+
+// Connects `fd` to 127.0.0.1:`port`: as IPv4, or in the v4-mapped form if it
+// is an IPv6 socket. Gives what connect gives.
+int connect_loopback(int fd, in_port_t port);
 
 // A connection to 127.0.0.1:`port`; empty if it is refused.
-Fd connect_to(in_port_t port);
+Fd connect_to(in_port_t port, std::optional<uid_t> owner = {});
 
 // Waits for the child `pid` to end and gives its wait status; a child that
 // has not ended within `limit` is killed.
@@ -70,6 +90,7 @@ struct ClientSetup {
     rlim_t addressSpace = RLIM_INFINITY; // limit on the client's memory, in bytes
     bool nonBlocking = false;  // its three streams non-blocking, on pipes of the smallest size
     bool closedStdout = false; // started with standard output closed
+    std::optional<uid_t> user; // run as this user (and its group) instead of the test's
 };
 
 struct ClientRun {
@@ -113,6 +134,9 @@ struct ServerSetup {
     std::string reply;                 // sent on the reply connection, which is then closed
     bool closeAtOnce = false;          // end and close each request connection unread
     std::function<void()> beforeReply; // called before connecting back, if set
+    std::optional<uid_t> listenerOwner; // the owner of the listener on port 8000
+    std::optional<uid_t> replyOwner;    // the owner of the socket that connects back
+    bool deferAccept = false; // the listener takes connections only once data has come
 };
 
 struct Request {
@@ -203,6 +227,14 @@ class OtherUser {
     Fd reports_;
     bool switched_ = false;
 };
+
+// Skips the test when it cannot make sockets of other users here.
+#define ASSERT_CAN_ACT_AS_OTHERS()                                                                 \
+    do {                                                                                           \
+        if (!can_act_as_others())                                                                  \
+            GTEST_SKIP() << "cannot act as another user here (not root, or a user namespace "      \
+                            "that maps one uid only)";                                             \
+    } while (0)
 
 // Skips the test when users cannot be switched here.
 #define ASSERT_SWITCHED(user)                                                                      \

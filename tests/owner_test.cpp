@@ -1,16 +1,91 @@
-// socket_owner: who owns each end of a loopback connection.
-#include "client.h"
+// Who owns each end of a loopback connection, and whose reply a rating takes.
+#include "owner.h"
+
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
+// Found by GoogleTest beside Owner, for comparing and showing owners.
+bool operator==(Owner a, Owner b)
+{
+    return a.kind == b.kind && (a.kind != Owner::user || a.uid == b.uid);
+}
+
+void PrintTo(Owner owner, std::ostream *os)
+{
+    const char *kinds[] = {"user ", "unmapped", "gone", "unknown"};
+    *os << kinds[owner.kind];
+    if (owner.kind == Owner::user)
+        *os << owner.uid;
+}
+
 namespace {
 
 constexpr in_port_t test_port = 8000;
+
+Owner user(uid_t uid)
+{
+    return {Owner::user, uid};
+}
+
+// ---- The rule ---------------------------------------------------------------
+
+constexpr uid_t self = 1000;
+constexpr uid_t server = 2000;
+
+struct SenderCase {
+    const char *name = "";
+    Owner sender;
+    bool takenFromKnownServer = false; // taken where the server's owner is a known user
+};
+
+struct ServerCase {
+    const char *name = "";
+    Owner server;
+    bool known = false; // the check can tell whose the server is
+};
+
+class Rule : public testing::TestWithParam<std::tuple<SenderCase, ServerCase>> {};
+
+// Where the server's owner cannot be told, every reply is taken, as without
+// the check; where it can, only root's, the client's and the server's.
+TEST_P(Rule, TakesTheReplyOnlyFromTrustedSenders)
+{
+    const auto &[sender, server] = GetParam();
+    bool taken = server.known ? sender.takenFromKnownServer : true;
+
+    EXPECT_EQ(reply_trusted(sender.sender, server.server, self), taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, Rule,
+    testing::Combine(
+        testing::Values(SenderCase{"root", user(0), true}, SenderCase{"own_user", user(self), true},
+                        SenderCase{"server_user", user(server), true},
+                        SenderCase{"another_user", user(3000), false},
+                        SenderCase{"gone", {Owner::gone}, false},
+                        SenderCase{"unmapped", {Owner::unmapped}, false},
+                        SenderCase{"lookup_failed", {Owner::unknown}, true}),
+        testing::Values(ServerCase{"server_known", user(server), true},
+                        ServerCase{"server_root", user(0), false},
+                        ServerCase{"server_unmapped", {Owner::unmapped}, false},
+                        ServerCase{"server_unknown", {Owner::unknown}, false})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// ---- The lookups ------------------------------------------------------------
 
 sockaddr_in own_address(int fd)
 {
@@ -28,36 +103,54 @@ sockaddr_in peer_address(int fd)
     return address;
 }
 
-// A connection to a listener of the test's own, and its accepted end.
+// A connection to a listener of the test's own, dialed by a socket of
+// `dialer`'s, and its accepted end.
 struct Connection {
+    explicit Connection(std::optional<uid_t> dialer = {}) : dialed(connect_to(test_port, dialer))
+    {
+    }
     Fd ln = listen_on(test_port);
-    Fd dialed = connect_to(test_port);
-    Fd accepted = Fd(accept(ln.get(), nullptr, nullptr));
+    Fd dialed;
+    Fd accepted = dialed ? Fd(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC)) : Fd();
 };
 
-TEST(SocketOwner, OfBothEndsOfAConnection)
+class SocketOwner : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(diag_) << "no socket diagnostics here"; }
+
+    // The owner of the socket at the other end of `fd`.
+    Owner peer_of(int fd) const
+    {
+        return socket_owner(diag_.get(), peer_address(fd), own_address(fd));
+    }
+
+    Fd diag_{open_owner_lookup()};
+};
+
+TEST_F(SocketOwner, OfBothEndsOfAConnection)
 {
-    Connection c;
+    ASSERT_CAN_ACT_AS_OTHERS();
+    Connection c(forger_user);
     ASSERT_TRUE(c.accepted) << "port " << test_port << " is taken";
 
-    EXPECT_EQ(socket_owner(own_address(c.dialed.get()), peer_address(c.dialed.get())), geteuid());
-    EXPECT_EQ(socket_owner(own_address(c.accepted.get()), peer_address(c.accepted.get())),
-              geteuid());
+    EXPECT_EQ(peer_of(c.accepted.get()), user(forger_user));
+    EXPECT_EQ(peer_of(c.dialed.get()), user(geteuid()));
 }
 
-TEST(SocketOwner, NoneForAnAddressPairWithoutSocket)
+TEST_F(SocketOwner, NoneForAnAddressPairWithoutSocket)
 {
     Connection c;
     ASSERT_TRUE(c.accepted) << "port " << test_port << " is taken";
     sockaddr_in elsewhere = peer_address(c.accepted.get());
     elsewhere.sin_port = htons(static_cast<in_port_t>(ntohs(elsewhere.sin_port) + 1));
 
-    EXPECT_EQ(socket_owner(own_address(c.accepted.get()), elsewhere), std::nullopt);
+    EXPECT_EQ(socket_owner(diag_.get(), elsewhere, own_address(c.accepted.get())),
+              Owner{Owner::gone});
 }
 
 // The end that closes first stays in TIME_WAIT, where the kernel keeps no
 // owner: it must not pass for root.
-TEST(SocketOwner, NoneForASocketInTimeWait)
+TEST_F(SocketOwner, NoneForASocketInTimeWait)
 {
     Connection c;
     ASSERT_TRUE(c.accepted) << "port " << test_port << " is taken";
@@ -67,10 +160,11 @@ TEST(SocketOwner, NoneForASocketInTimeWait)
     read_to_end(c.accepted.get());
     c.accepted = Fd();
 
-    EXPECT_EQ(socket_owner(own, peer), std::nullopt);
+    EXPECT_EQ(socket_owner(diag_.get(), own, peer), Owner{Owner::gone});
 }
 
-TEST(SocketOwner, OfAnotherUsersSocket)
+// A program running as another user, not only a socket made as one.
+TEST_F(SocketOwner, OfAnotherUsersProgram)
 {
     Fd ln = listen_on(test_port);
     ASSERT_TRUE(ln) << "port " << test_port << " is taken";
@@ -81,9 +175,104 @@ TEST(SocketOwner, OfAnotherUsersSocket)
     });
     ASSERT_SWITCHED(nobody);
     ASSERT_EQ(nobody.next_report(), 'c');
-    Fd accepted(accept(ln.get(), nullptr, nullptr));
+    Fd accepted(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
 
-    EXPECT_EQ(socket_owner(peer_address(accepted.get()), own_address(accepted.get())), 65534u);
+    EXPECT_EQ(peer_of(accepted.get()), user(65534));
+}
+
+// A socket of another user's that is not a plain IPv4 one.
+Fd bound_to_loopback_device()
+{
+    Fd sock = socket_of(forger_user);
+    if (sock && setsockopt(sock.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) < 0)
+        return Fd();
+    return sock;
+}
+
+Fd ipv6_v4_mapped()
+{
+    return socket_of(forger_user, AF_INET6);
+}
+
+struct ShapeCase {
+    const char *name = "";
+    Fd (*make)() = nullptr;
+};
+
+class SocketShape : public SocketOwner, public testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(SocketShape, ShowsItsOwner)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    Fd ln = listen_on(test_port);
+    ASSERT_TRUE(ln) << "port " << test_port << " is taken";
+    Fd dialer = GetParam().make();
+    ASSERT_TRUE(dialer);
+    ASSERT_EQ(connect_loopback(dialer.get(), test_port), 0) << std::strerror(errno);
+    Fd accepted(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
+
+    EXPECT_EQ(peer_of(accepted.get()), user(forger_user));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketShape,
+                         testing::Values(ShapeCase{"bound_to_loopback", bound_to_loopback_device},
+                                         ShapeCase{"ipv6_v4_mapped", ipv6_v4_mapped}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The server's listener: found however it is bound, and also before it has
+// accepted anything.
+TEST_F(SocketOwner, OfAListener)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    Fd ln = listen_on(test_port, server_user);
+    ASSERT_TRUE(ln) << "port " << test_port << " is taken";
+    int seconds = 10;
+    ASSERT_EQ(setsockopt(ln.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+    Fd waiting = connect_to(test_port);
+
+    EXPECT_EQ(listener_owner(diag_.get(), test_port), user(server_user));
+    EXPECT_EQ(listener_owner(diag_.get(), static_cast<in_port_t>(test_port + 1)), Owner{});
+}
+
+TEST_F(SocketOwner, OfAListenerBoundToTheLoopbackDevice)
+{
+    Fd ln = socket_of(std::nullopt);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(test_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_EQ(bind(ln.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(ln.get(), 1), 0);
+
+    EXPECT_EQ(listener_owner(diag_.get(), test_port), user(geteuid()));
+}
+
+// In a user namespace that maps only the test's user, another user's
+// listener shows as the same stand-in as every unmapped user.
+TEST_F(SocketOwner, OfAListenerOfAnUnmappedUser)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    Fd ln = listen_on(test_port, server_user);
+    ASSERT_TRUE(ln) << "port " << test_port << " is taken";
+    std::string map_line = "0 " + std::to_string(geteuid()) + " 1\n";
+    pid_t child = fork();
+    if (child == 0) {
+        // A namespace of its own in which only the test's user is mapped.
+        bool entered = unshare(CLONE_NEWUSER) == 0;
+        Fd map(open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC));
+        entered = entered && map && write(map.get(), map_line.data(), map_line.size()) > 0;
+        // The kernel shows owners as the user namespace of the asking socket.
+        Fd diag(open_owner_lookup());
+        Owner owner = listener_owner(diag.get(), test_port);
+        _exit(!entered ? 2 : owner == Owner{Owner::unmapped} ? 0 : 1);
+    }
+    int status = wait_or_kill(child, std::chrono::seconds(10));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no user namespace here";
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -1,0 +1,177 @@
+#include "owner.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The kernel numbers the loopback device 1 in every network namespace. A
+// lookup that names it finds sockets bound to it as well as unbound ones.
+constexpr __u32 loopback_device = 1;
+
+// Where this process's user namespace says which users it maps, and how
+// many a map that maps them all holds; where the kernel keeps the user it
+// shows for those that a namespace does not map.
+constexpr const char *uid_map_path = "/proc/self/uid_map";
+constexpr unsigned long every_uid = 4294967295UL;
+constexpr const char *overflow_uid_path = "/proc/sys/kernel/overflowuid";
+
+struct Query {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// Whether the record's address `words` is `address`, as IPv4 or in the
+// v4-mapped IPv6 form that an IPv6 socket shows.
+bool same_address(const __be32 *words, __u8 family, in_addr address)
+{
+    if (family == AF_INET)
+        return words[0] == address.s_addr;
+    return family == AF_INET6 && words[0] == 0 && words[1] == 0 &&
+           words[2] == htonl(0xffff) && words[3] == address.s_addr;
+}
+
+// Asks the kernel for the one TCP socket whose own end is `local` and whose
+// peer is `remote` (any address and port 0 for a listener). Without
+// NLM_F_DUMP the kernel looks up that socket alone and answers at once, with
+// it or with an error. Gives whether it found one; `kind` says why not.
+bool look_up(int diag, sockaddr_in local, sockaddr_in remote, inet_diag_msg &found,
+             Owner::Kind &kind)
+{
+    kind = Owner::unknown;
+    if (diag < 0)
+        return false;
+    Query query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0U;
+    query.request.id.idiag_sport = local.sin_port;
+    query.request.id.idiag_dport = remote.sin_port;
+    query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    query.request.id.idiag_if = loopback_device;
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (send(diag, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query))
+        return false;
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n = recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+    if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n)))
+        return false;
+    if (header->nlmsg_type == NLMSG_ERROR &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        if (error->error == -ENOENT)
+            kind = Owner::gone;
+        return false;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return false;
+    std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+    return true;
+}
+
+// Reads the start of a small file of the kernel's into `text`, as a
+// terminated string; false if it cannot.
+bool read_start(const char *path, char (&text)[64])
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n < 0)
+        return false;
+    text[n] = '\0';
+    return true;
+}
+
+// Whether `uid`, as the kernel shows it to this process, may stand for any
+// user that this process's user namespace does not map. Where the namespace
+// maps every user, as outside user namespaces, no uid is such a stand-in.
+bool may_be_unmapped(uid_t uid)
+{
+    char text[64];
+    if (!read_start(uid_map_path, text))
+        return false;
+    // Its one line of fields, padded with blanks: the first uid inside, the
+    // first outside and how many.
+    char *next = text;
+    unsigned long inside = std::strtoul(next, &next, 10);
+    unsigned long outside = std::strtoul(next, &next, 10);
+    unsigned long count = std::strtoul(next, &next, 10);
+    if (inside == 0 && outside == 0 && count == every_uid)
+        return false;
+    uid_t overflow = 65534; // the kernel's own default
+    if (read_start(overflow_uid_path, text))
+        overflow = static_cast<uid_t>(std::strtoul(text, nullptr, 10));
+    return uid == overflow;
+}
+
+} // namespace
+
+int open_owner_lookup()
+{
+    return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+Owner listener_owner(int diag, in_port_t port)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in anyone{};
+    inet_diag_msg found{};
+    Owner::Kind kind = Owner::unknown;
+    if (!look_up(diag, local, anyone, found, kind) || found.idiag_state != TCP_LISTEN)
+        return {};
+    if (found.idiag_uid != 0 && found.idiag_uid != geteuid() && may_be_unmapped(found.idiag_uid))
+        return {Owner::unmapped};
+    return {Owner::user, found.idiag_uid};
+}
+
+Owner socket_owner(int diag, sockaddr_in local, sockaddr_in remote)
+{
+    inet_diag_msg found{};
+    Owner::Kind kind = Owner::unknown;
+    if (!look_up(diag, local, remote, found, kind))
+        return {kind};
+    // Where no connected socket matches, the kernel gives a listener on the
+    // same local address instead: that is not the socket asked for.
+    if (found.idiag_state == TCP_LISTEN || found.id.idiag_dport != remote.sin_port ||
+        !same_address(found.id.idiag_dst, found.idiag_family, remote.sin_addr))
+        return {Owner::gone};
+    // A socket in TIME_WAIT has left its program and shows neither inode nor
+    // owner, and so does a closing one on kernels that keep no owner for it:
+    // uid 0 there means nobody, not root.
+    if (found.idiag_state == TCP_TIME_WAIT || (found.idiag_inode == 0 && found.idiag_uid == 0))
+        return {Owner::gone};
+    return {Owner::user, found.idiag_uid};
+}
+
+bool reply_trusted(Owner sender, Owner server, uid_t self)
+{
+    if (server.kind != Owner::user || server.uid == 0)
+        return true;
+    if (sender.kind == Owner::gone)
+        return false;
+    if (sender.kind != Owner::user)
+        return sender.kind == Owner::unknown;
+    return sender.uid == 0 || sender.uid == self || sender.uid == server.uid;
+}
