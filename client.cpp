@@ -13,9 +13,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -200,38 +201,51 @@ std::string_view next_piece(Input &in)
     return {begin, lf ? static_cast<size_t>(static_cast<const char *>(lf) - begin) + 1 : size};
 }
 
-// Makes room in `line` for `more` bytes. A line that has become long gets
-// ample room at once; where address space is short, it grows four times over,
-// which copies a long answer fewer times than doubling.
-void make_room(std::string &line, size_t more)
+// Gives `line` room for `capacity` bytes; false if memory is short. The
+// memory is tried with malloc first, which the string's allocation calls
+// too: where memory is short, so may be the memory for the exception that
+// reserve would throw, and even the runtime's nothrow new throws inside, so
+// the program would end at once.
+bool reserve(std::string &line, size_t capacity)
+{
+    void *trial = std::malloc(capacity + 1);
+    if (!trial)
+        return false;
+    std::free(trial);
+    line.reserve(capacity);
+    return true;
+}
+
+// Makes room in `line` for `more` bytes; false if memory is short. A line
+// that has become long gets ample room at once; where address space is
+// short, it grows four times over, which copies a long answer fewer times
+// than doubling.
+bool make_room(std::string &line, size_t more)
 {
     if (line.capacity() - line.size() >= more)
-        return;
+        return true;
     size_t needed = line.size() + more;
-    if (needed >= long_answer) {
-        try {
-            line.reserve(std::max(4 * needed, ample_room));
-            return;
-        } catch (const std::bad_alloc &) {
-            // Address space is limited: grow in steps.
-        }
-    }
-    line.reserve(4 * needed);
+    return (needed >= long_answer && reserve(line, std::max(4 * needed, ample_room))) ||
+           reserve(line, 4 * needed);
 }
+
+// How a line answer ended.
+enum class Answer { line, end, noMemory };
 
 // Consumes input up to and including the next line feed, or to the end of
 // input or a failed read, appending it to `line`. Gives whether it ended at a
-// line feed.
-bool take_line(Input &in, std::string &line)
+// line feed, or that the line does not fit in memory.
+Answer take_line(Input &in, std::string &line)
 {
     for (std::string_view piece; !(piece = next_piece(in)).empty();) {
-        make_room(line, piece.size());
+        if (!make_room(line, piece.size()))
+            return Answer::noMemory;
         line.append(piece);
         in.start += piece.size();
         if (piece.back() == '\n')
-            return true;
+            return Answer::line;
     }
-    return false;
+    return Answer::end;
 }
 
 // Consumes input up to and including the next line feed, or to the end of
@@ -266,12 +280,15 @@ Letter read_letter(Input &in)
 
 // Prints `prompt` and appends the answer line, without its line feed, to
 // `message`; the end of input or a failed read ends the answer with what came
-// before it. Appending in place keeps a long answer from being copied.
-void append_answer(Input &in, std::string_view prompt, std::string &message)
+// before it. Appending in place keeps a long answer from being copied. Gives
+// false if the answer does not fit in memory.
+bool append_answer(Input &in, std::string_view prompt, std::string &message)
 {
     print_line(STDERR_FILENO, {prompt});
-    if (take_line(in, message))
+    Answer answer = take_line(in, message);
+    if (answer == Answer::line)
         message.pop_back();
+    return answer != Answer::noMemory;
 }
 
 // Asks for the four fields and appends them to `message`, joined with single
@@ -280,17 +297,16 @@ void append_answer(Input &in, std::string_view prompt, std::string &message)
 // in memory.
 bool read_fields(Input &in, std::string &message)
 {
-    try {
-        append_answer(in, "ID of transaction:", message);
-        for (std::string_view prompt : {"Sender:", "Receiver:", "Amount:"}) {
-            message += ' ';
-            append_answer(in, prompt, message);
-        }
-        message.reserve(message.size() + std::string_view(" false\n").size());
-    } catch (const std::bad_alloc &) {
+    if (!append_answer(in, "ID of transaction:", message))
         return false;
+    for (std::string_view prompt : {"Sender:", "Receiver:", "Amount:"}) {
+        if (!make_room(message, 1))
+            return false;
+        message += ' ';
+        if (!append_answer(in, prompt, message))
+            return false;
     }
-    return true;
+    return make_room(message, std::string_view(" false\n").size());
 }
 
 // Asks `question` until the answer starts with one of its letters and gives
@@ -311,9 +327,9 @@ char ask_letter(Input &in, const Question &question)
             if (!isatty(STDIN_FILENO))
                 return 0;
         }
-        bool goodInput = letter.outcome == ReadOutcome::data &&
-                         question.accepted.find(static_cast<char>(letter.byte)) !=
-                             std::string_view::npos;
+        bool goodInput =
+            letter.outcome == ReadOutcome::data &&
+            question.accepted.find(static_cast<char>(letter.byte)) != std::string_view::npos;
         if (goodInput)
             return static_cast<char>(letter.byte);
         print_line(STDERR_FILENO, {question.hint});

@@ -37,8 +37,8 @@ bool same_address(const __be32 *words, __u8 family, in_addr address)
 {
     if (family == AF_INET)
         return words[0] == address.s_addr;
-    return family == AF_INET6 && words[0] == 0 && words[1] == 0 &&
-           words[2] == htonl(0xffff) && words[3] == address.s_addr;
+    return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
+           words[3] == address.s_addr;
 }
 
 // Asks the kernel for the one TCP socket whose own end is `local` and whose
@@ -72,8 +72,7 @@ bool look_up(int diag, sockaddr_in local, sockaddr_in remote, inet_diag_msg &fou
     const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
     if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n)))
         return false;
-    if (header->nlmsg_type == NLMSG_ERROR &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
         if (error->error == -ENOENT)
             kind = Owner::gone;

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,36 @@ TEST(MemoryFailure, EndsWithoutSending)
     EXPECT_EQ(run.out, "read /dev/stdin: cannot allocate memory\n");
     EXPECT_EQ(run.err, "Create your transaction: \nID of transaction:\n");
     EXPECT_EQ(server.stop().size(), 0u);
+}
+
+// However little address space the client has, it cannot start at all (the
+// loader says so) or behaves as documented: it never dies of a signal.
+TEST(MemoryFailure, NeverDiesOfASignal)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
+    FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
+    ASSERT_LISTENING(server);
+    ClientSetup setup;
+    setup.input = fields + "N\nR\n";
+
+    for (rlim_t kib = 1024; kib <= 4096; kib += 16) {
+        setup.addressSpace = kib << 10;
+        ClientRun run = run_client(setup);
+        ASSERT_FALSE(WIFSIGNALED(run.status))
+            << "at " << kib << " KiB, killed by signal " << WTERMSIG(run.status) << ": " << run.err;
+        if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 127) {
+            EXPECT_TRUE(run.err.find("while loading shared libraries") != std::string::npos ||
+                        run.err.find("cannot allocate") != std::string::npos)
+                << "at " << kib << " KiB: " << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << "at " << kib << " KiB";
+        EXPECT_TRUE(run.out == "Message from server: ok\n" ||
+                    run.out == "read /dev/stdin: cannot allocate memory\n")
+            << "at " << kib << " KiB: " << run.out;
+    }
 }
 
 // The server closes without reading while a long line is still being

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,8 +29,8 @@
 namespace {
 
 // Long enough for any correct run on a slow, loaded machine; it only stops a
-// client that hangs from hanging the whole suite.
-constexpr auto client_time_limit = std::chrono::seconds(30);
+// program that hangs from hanging the whole suite.
+constexpr auto time_limit = std::chrono::seconds(30);
 
 std::string system_error(const char *what)
 {
@@ -75,7 +76,8 @@ void set_nonblocking(int fd)
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_client(const ClientSetup &setup, int binary, int in, int out, int err)
+[[noreturn]] void exec_client(const ClientSetup &setup, char *const *wrapper, int binary, int in,
+                              int out, int err)
 {
     (void)signal(SIGPIPE, SIG_DFL);
     dup2(in, STDIN_FILENO);
@@ -89,6 +91,8 @@ void set_nonblocking(int fd)
     }
     if (setup.closedStdout)
         close(STDOUT_FILENO);
+    if (setup.closedStderr)
+        close(STDERR_FILENO);
     if (setup.openFiles != RLIM_INFINITY) {
         rlimit limit{setup.openFiles, setup.openFiles};
         setrlimit(RLIMIT_NOFILE, &limit);
@@ -97,9 +101,17 @@ void set_nonblocking(int fd)
         rlimit limit{setup.addressSpace, setup.addressSpace};
         setrlimit(RLIMIT_AS, &limit);
     }
-    if (setup.user && (setgroups(0, nullptr) < 0 || setgid(*setup.user) < 0 ||
-                       setuid(*setup.user) < 0))
-        _exit(126);
+    if (setup.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                                 mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
+        _exit(setup_failed);
+    if (setup.user &&
+        (setgroups(0, nullptr) < 0 || setgid(*setup.user) < 0 || setuid(*setup.user) < 0))
+        _exit(setup_failed);
+    if (wrapper) {
+        execv(wrapper[0], wrapper);
+        _exit(127);
+    }
     // Started from a descriptor opened by the test's user, so that another
     // user need not reach the binary's folder.
     char *const argv[] = {const_cast<char *>("txclient"), nullptr};
@@ -121,7 +133,7 @@ bool drained(int in, std::chrono::steady_clock::time_point pauseEnd)
 // limit.
 bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
 {
-    auto deadline = std::chrono::steady_clock::now() + client_time_limit;
+    auto deadline = std::chrono::steady_clock::now() + setup.timeLimit;
     std::string_view input = setup.input;
     if (input.empty())
         in = Fd();
@@ -339,10 +351,17 @@ ClientRun run_client(const ClientSetup &setup)
             fcntl(fd, F_SETPIPE_SZ, 4096);
     }
     Fd binary(open(TXCLIENT_PATH, O_PATH | O_CLOEXEC));
+    std::vector<char *> wrapper;
+    for (const std::string &arg : setup.wrapper)
+        wrapper.push_back(const_cast<char *>(arg.c_str()));
+    if (!wrapper.empty()) {
+        wrapper.push_back(const_cast<char *>(TXCLIENT_PATH));
+        wrapper.push_back(nullptr);
+    }
     pid_t pid = fork();
     if (pid == 0)
-        exec_client(setup, binary.get(), setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1],
-                    err[1]);
+        exec_client(setup, wrapper.empty() ? nullptr : wrapper.data(), binary.get(),
+                    setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1], err[1]);
     if (pid < 0) {
         ADD_FAILURE() << system_error("fork");
         return {};
@@ -606,7 +625,7 @@ int TerminalSession::finish()
     }
     if (pid_ <= 0)
         return -1;
-    int status = wait_or_kill(pid_, client_time_limit);
+    int status = wait_or_kill(pid_, time_limit);
     pid_ = -1;
     return status;
 }

@@ -88,10 +88,18 @@ struct ClientSetup {
     int stdinFd = -1;                    // used as standard input instead, if set
     rlim_t openFiles = RLIM_INFINITY;    // limit on the client's open files
     rlim_t addressSpace = RLIM_INFINITY; // limit on the client's memory, in bytes
-    bool nonBlocking = false;  // its three streams non-blocking, on pipes of the smallest size
-    bool closedStdout = false; // started with standard output closed
-    std::optional<uid_t> user; // run as this user (and its group) instead of the test's
+    bool nonBlocking = false;    // its three streams non-blocking, on pipes of the smallest size
+    bool closedStdout = false;   // started with standard output closed
+    bool closedStderr = false;   // and standard error
+    bool withoutDevNull = false; // in a mount namespace whose /dev is empty
+    std::optional<uid_t> user;   // run as this user (and its group) instead of the test's
+    std::vector<std::string> wrapper; // a program that runs the client, given its path last
+    std::chrono::milliseconds timeLimit = std::chrono::seconds(30); // then it is killed
 };
+
+// The exit status of a client run that could not set up what its setup asks
+// for, such as a mount namespace.
+constexpr int setup_failed = 125;
 
 struct ClientRun {
     int status = -1; // as waitpid gives it: 0 is a normal exit with status 0
@@ -131,12 +139,12 @@ void PrintTo(ReplyTime time, std::ostream *os);
 
 struct ServerSetup {
     ReplyTime replyTime = ReplyTime::never;
-    std::string reply;                 // sent on the reply connection, which is then closed
-    bool closeAtOnce = false;          // end and close each request connection unread
-    std::function<void()> beforeReply; // called before connecting back, if set
+    std::string reply;                  // sent on the reply connection, which is then closed
+    bool closeAtOnce = false;           // end and close each request connection unread
+    std::function<void()> beforeReply;  // called before connecting back, if set
     std::optional<uid_t> listenerOwner; // the owner of the listener on port 8000
     std::optional<uid_t> replyOwner;    // the owner of the socket that connects back
-    bool deferAccept = false; // the listener takes connections only once data has come
+    bool deferAccept = false;           // the listener takes connections only once data has come
 };
 
 struct Request {

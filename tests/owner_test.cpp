@@ -70,17 +70,17 @@ TEST_P(Rule, TakesTheReplyOnlyFromTrustedSenders)
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, Rule,
-    testing::Combine(
-        testing::Values(SenderCase{"root", user(0), true}, SenderCase{"own_user", user(self), true},
-                        SenderCase{"server_user", user(server), true},
-                        SenderCase{"another_user", user(3000), false},
-                        SenderCase{"gone", {Owner::gone}, false},
-                        SenderCase{"unmapped", {Owner::unmapped}, false},
-                        SenderCase{"lookup_failed", {Owner::unknown}, true}),
-        testing::Values(ServerCase{"server_known", user(server), true},
-                        ServerCase{"server_root", user(0), false},
-                        ServerCase{"server_unmapped", {Owner::unmapped}, false},
-                        ServerCase{"server_unknown", {Owner::unknown}, false})),
+    testing::Combine(testing::Values(SenderCase{"root", user(0), true},
+                                     SenderCase{"own_user", user(self), true},
+                                     SenderCase{"server_user", user(server), true},
+                                     SenderCase{"another_user", user(3000), false},
+                                     SenderCase{"gone", {Owner::gone}, false},
+                                     SenderCase{"unmapped", {Owner::unmapped}, false},
+                                     SenderCase{"lookup_failed", {Owner::unknown}, true}),
+                     testing::Values(ServerCase{"server_known", user(server), true},
+                                     ServerCase{"server_root", user(0), false},
+                                     ServerCase{"server_unmapped", {Owner::unmapped}, false},
+                                     ServerCase{"server_unknown", {Owner::unknown}, false})),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -106,9 +106,7 @@ sockaddr_in peer_address(int fd)
 // A connection to a listener of the test's own, dialed by a socket of
 // `dialer`'s, and its accepted end.
 struct Connection {
-    explicit Connection(std::optional<uid_t> dialer = {}) : dialed(connect_to(test_port, dialer))
-    {
-    }
+    explicit Connection(std::optional<uid_t> dialer = {}) : dialed(connect_to(test_port, dialer)) {}
     Fd ln = listen_on(test_port);
     Fd dialed;
     Fd accepted = dialed ? Fd(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC)) : Fd();

@@ -123,7 +123,8 @@ bool tells_of_a_refusal(const std::string &line)
 {
     return line == refused_gone ||
            (line.rfind("refused a reply from uid ", 0) == 0 && line.size() > still_waiting.size() &&
-            line.compare(line.size() - still_waiting.size(), std::string::npos, still_waiting) == 0);
+            line.compare(line.size() - still_waiting.size(), std::string::npos, still_waiting) ==
+                0);
 }
 
 // The lines that the client printed on standard error after the dialogue's
@@ -178,8 +179,9 @@ TEST(Ratings, AnswerFromAnotherUsersProgramIsNotTaken)
     EXPECT_EQ(forgerDropped, 'd');
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Message from server: " + genuine);
-    EXPECT_EQ(refusals(run.err), std::vector<std::string>{
-                                     "refused a reply from uid 65534; still waiting for the server"});
+    EXPECT_EQ(
+        refusals(run.err),
+        std::vector<std::string>{"refused a reply from uid 65534; still waiting for the server"});
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].replyError, "");
 }
@@ -355,25 +357,25 @@ TEST_P(GenuineReply, IsTaken)
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, GenuineReply,
-    testing::Values(
-        ServerShapeCase{
-            .name = "of_another_user", .listenerOwner = server_user, .replyOwner = server_user},
-        ServerShapeCase{.name = "answering_as_root", .listenerOwner = server_user},
-        ServerShapeCase{.name = "answering_as_the_client",
-                        .listenerOwner = server_user,
-                        .replyOwner = client_user,
-                        .clientUser = client_user},
-        ServerShapeCase{.name = "deferring_accept",
-                        .listenerOwner = server_user,
-                        .replyOwner = server_user,
-                        .deferAccept = true},
-        ServerShapeCase{.name = "listening_as_root_answering_as_another_user",
-                        .replyOwner = server_user,
-                        .late = true},
-        ServerShapeCase{.name = "client_not_root",
-                        .listenerOwner = server_user,
-                        .replyOwner = server_user,
-                        .clientUser = client_user}),
+    testing::Values(ServerShapeCase{.name = "of_another_user",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = server_user},
+                    ServerShapeCase{.name = "answering_as_root", .listenerOwner = server_user},
+                    ServerShapeCase{.name = "answering_as_the_client",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = client_user,
+                                    .clientUser = client_user},
+                    ServerShapeCase{.name = "deferring_accept",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = server_user,
+                                    .deferAccept = true},
+                    ServerShapeCase{.name = "listening_as_root_answering_as_another_user",
+                                    .replyOwner = server_user,
+                                    .late = true},
+                    ServerShapeCase{.name = "client_not_root",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = server_user,
+                                    .clientUser = client_user}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

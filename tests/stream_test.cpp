@@ -2,6 +2,8 @@
 // non-blocking, or closed.
 #include "harness.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -39,25 +41,48 @@ TEST(NonBlockingStreams, LoseNothing)
     EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
 }
 
-// No socket may take the number of the closed stream and be written to as
-// standard output.
-TEST(ClosedStdout, ReplyIsNotSentBack)
+// No socket may take the number of a closed stream and be written to as
+// standard output, also where /dev/null cannot be opened.
+struct ClosedCase {
+    const char *name = "";
+    bool stderrToo = false;
+    bool withoutDevNull = false;
+};
+
+class ClosedStreams : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedStreams, ReplyIsNotSentBack)
 {
+    const ClosedCase &c = GetParam();
     FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
     ASSERT_LISTENING(server);
     ClientSetup setup;
     setup.input = fields + "N\nR\n";
     setup.closedStdout = true;
+    setup.closedStderr = c.stderrToo;
+    setup.withoutDevNull = c.withoutDevNull;
 
     ClientRun run = run_client(setup);
     std::vector<Request> requests = server.stop();
 
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == setup_failed)
+        GTEST_SKIP() << "no mount namespace of its own here";
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, dialogue_prompts());
+    EXPECT_EQ(run.err, c.stderrToo ? "" : dialogue_prompts());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
     EXPECT_EQ(requests[0].replyError, "");
     EXPECT_EQ(requests[0].replyReceived, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
+                         testing::Values(ClosedCase{.name = "stdout"},
+                                         ClosedCase{.name = "stdout_and_stderr", .stderrToo = true},
+                                         ClosedCase{.name = "stdout_without_dev_null",
+                                                    .withoutDevNull = true},
+                                         ClosedCase{.name = "stdout_and_stderr_without_dev_null",
+                                                    .stderrToo = true,
+                                                    .withoutDevNull = true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
