@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr auto time_limit = std::chrono::seconds(30);
 
 std::string system_error(const char *what)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + std::generic_category().message(errno);
 }
 
 bool bring_loopback_up()
@@ -389,9 +390,10 @@ ClientRun run_client(const std::string &input)
 
 void PrintTo(ReplyTime time, std::ostream *os)
 {
-    *os << (time == ReplyTime::never    ? "never"
-            : time == ReplyTime::atOnce ? "at once"
-                                        : "after close");
+    *os << (time == ReplyTime::never       ? "never"
+            : time == ReplyTime::atOnce    ? "at once"
+            : time == ReplyTime::afterLine ? "after the line"
+                                           : "after close");
 }
 
 std::string dialogue_prompts(int fakeRejected, int operationRejected)
@@ -490,6 +492,12 @@ Request FakeServer::serve_one(Fd conn) const
         request.bytes.append(buffer, static_cast<size_t>(n));
         if (replyDue && setup_.replyTime == ReplyTime::atOnce)
             connect_back();
+        if (replyDue && setup_.replyTime == ReplyTime::afterLine &&
+            request.bytes.find('\n') != std::string::npos) {
+            connect_back();
+            if (reply)
+                request.replyReceived = send_reply(std::move(reply), setup_.reply);
+        }
     }
     if (replyDue && !request.bytes.empty())
         connect_back();

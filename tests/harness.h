@@ -133,6 +133,7 @@ enum class ReplyTime {
     never,
     atOnce,     // as soon as the first bytes of the request arrive
     afterClose, // once the client has closed the request connection
+    afterLine,  // once the line feed has come, sending the reply at once
 };
 
 void PrintTo(ReplyTime time, std::ostream *os);
