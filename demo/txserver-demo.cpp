@@ -3,15 +3,23 @@
 // transactions in memory, answers ratings on 127.0.0.1:9000, and logs every
 // connection on standard output. Ctrl-C or SIGTERM stops it.
 //
-// It serves one connection at a time, and every wait has a time limit, so
-// that no client can hold it up for long: a request line must be complete
-// within 2 seconds of the connection, and a reply must be delivered within 2
-// seconds. The stop signals are let in only while it waits, so a stop never
-// lands in the middle of recording a transaction, and any wait ends at once.
+// One loop serves every connection side by side: it waits, with ppoll, for
+// the listener, each request being read, each reply being delivered and the
+// log, and then does whatever has become ready. Each connection has its own
+// time limit, counted from when the server first sees it, so a slow client
+// holds up only itself. The stop signals are let in only while it waits, so
+// a stop never lands in the middle of recording a transaction, and it ends
+// any wait at once.
+//
+// Usage: txserver-demo [--parent PID]. With --parent it also stops when the
+// process PID, which started it, ends. TXSERVER_DEMO_TIME_LIMIT_MS sets the
+// time limits (2000 ms), so that tests need not wait them out.
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +27,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,19 +40,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The other side of the wire spells the addresses itself, on purpose: a
+// constant shared with the client would let a wrong one go unseen.
 constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
-constexpr size_t max_line = 65536; // bytes before the line feed
-constexpr auto request_limit = std::chrono::seconds(2);
-constexpr auto reply_limit = std::chrono::seconds(2);
+constexpr size_t max_line = 65536;          // bytes before the line feed
+constexpr size_t max_connections = 64;      // requests read and replies delivered at once
+constexpr size_t max_kept = 10000;          // transactions kept in memory
+constexpr size_t max_kept_bytes = 16 << 20; // and their bytes
+constexpr size_t max_log = 1 << 20;         // bytes of log waiting for a slow reader
 constexpr auto reply_retry = std::chrono::milliseconds(50);     // while the listener is refused
 constexpr auto accept_backoff = std::chrono::milliseconds(100); // while accept fails
 constexpr size_t max_name = 40;                                 // bytes of an ID shown in a reply
 
 volatile sig_atomic_t stopping = 0;
-
-// The signal mask to wait with: the stop signals let in.
-sigset_t waiting_mask;
 
 struct Transaction {
     std::string id;
@@ -51,12 +63,87 @@ struct Transaction {
     bool genuine = false;
 };
 
-// A log reader that has gone away costs the log, never the server: SIGPIPE
-// is ignored and a failed write is dropped.
-void log_line(const std::string &line)
+// What the server keeps: the created transactions by ID, and their bytes.
+struct Memory {
+    std::map<std::string, Transaction> created;
+    size_t bytes = 0;
+};
+
+// A request connection being read.
+struct Request {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string line;
+    size_t searched = 0; // bytes already known to hold no line feed
+};
+
+// A reply being delivered to a client's listener.
+struct Reply {
+    int fd = -1; // the connection, or -1 while waiting to try again
+    Clock::time_point deadline;
+    Clock::time_point retry; // when to try again after a refusal
+    std::string text;        // the reply, for the log
+    size_t sent = 0;         // bytes of the text and its line feed sent
+    bool connected = false;
+};
+
+// Everything the loop serves.
+struct Server {
+    int ln = -1;
+    std::chrono::milliseconds limit{2000};
+    std::list<Request> requests; // oldest first
+    std::list<Reply> replies;
+    Memory memory;
+    std::string log;       // lines for standard output
+    size_t logWritten = 0; // how much of them has been written
+    int acceptError = 0;
+    Clock::time_point acceptAgain;
+};
+
+// ---- The log ----------------------------------------------------------------
+
+// Queues a log line; the loop writes it as standard output takes it. A log
+// reader that stops reading costs the log, never the service: past a bound,
+// lines are dropped.
+void log_line(Server &s, std::string_view line)
 {
-    (void)std::printf("%s\n", line.c_str());
-    (void)std::fflush(stdout);
+    if (s.log.size() - s.logWritten + line.size() >= max_log)
+        return;
+    s.log.append(line);
+    s.log += '\n';
+}
+
+// Writes what standard output takes now, a pipe's worth at a time while it
+// is ready, so that the server never waits in a write. A reader that has
+// gone takes nothing more.
+void write_log(Server &s)
+{
+    for (pollfd out{STDOUT_FILENO, POLLOUT, 0};
+         s.logWritten < s.log.size() && poll(&out, 1, 0) > 0;) {
+        size_t size = std::min<size_t>(s.log.size() - s.logWritten, PIPE_BUF);
+        ssize_t n = write(STDOUT_FILENO, s.log.data() + s.logWritten, size);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            s.logWritten = s.log.size();
+        if (n <= 0)
+            break;
+        s.logWritten += static_cast<size_t>(n);
+    }
+    // What has been written is dropped once it is most of the log, so that
+    // each byte is moved at most once more.
+    if (s.logWritten > s.log.size() / 2) {
+        s.log.erase(0, s.logWritten);
+        s.logWritten = 0;
+    }
+}
+
+// Logs that memory ran out, if the log itself has room left.
+void log_memory_failure(Server &s, std::string_view line)
+{
+    try {
+        log_line(s, line);
+    } catch (const std::bad_alloc &) {
+        // Nothing more can be said.
+    }
 }
 
 std::string error_text(int error)
@@ -100,68 +187,7 @@ std::string name_of(std::string_view line)
     return id.size() > max_name ? name + "..." : name;
 }
 
-sockaddr_in loopback(in_port_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// Waits until `fd` is ready for `events`, or, if `fd` is -1, until
-// `deadline`. Gives false once `deadline` has passed or a stop signal has
-// come.
-bool wait_for(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-        if (stopping || left.count() <= 0)
-            return false;
-        timespec limit{static_cast<time_t>(left.count() / 1000000000),
-                       static_cast<long>(left.count() % 1000000000)};
-        pollfd ready{fd, events, 0};
-        int n = ppoll(&ready, fd >= 0 ? 1 : 0, &limit, &waiting_mask);
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-// Reads the request line without its line feed, within the request time
-// limit. Gives an empty text if a whole line came, or else what went wrong.
-std::string read_request(int conn, std::string &line)
-{
-    auto deadline = Clock::now() + request_limit;
-    char buffer[4096];
-    size_t searched = 0; // bytes already known to hold no line feed
-    for (;;) {
-        size_t lf = line.find('\n', searched);
-        bool whole = lf != std::string::npos;
-        if (whole ? lf > max_line : line.size() > max_line)
-            return "request longer than " + std::to_string(max_line) + " bytes";
-        if (whole) {
-            line.resize(lf);
-            return "";
-        }
-        if (!wait_for(conn, POLLIN, deadline))
-            return stopping ? "the server is stopping"
-                            : "no whole request within " + std::to_string(request_limit.count()) +
-                                  " seconds";
-        ssize_t n = read(conn, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return "read failed: " + error_text(errno);
-        if (n == 0)
-            return line.empty()
-                       ? "connection closed without a request"
-                       : "no line feed before the end of the stream: \"" + printable(line) + "\"";
-        searched = line.size();
-        line.append(buffer, static_cast<size_t>(n));
-    }
-}
+// ---- Requests ---------------------------------------------------------------
 
 std::vector<std::string> split_words(std::string_view text)
 {
@@ -203,7 +229,7 @@ bool is_positive_number(std::string_view amount)
 }
 
 // The rating: the first rule that applies, naming the transaction.
-std::string rating_for(const Transaction &t, const std::map<std::string, Transaction> &created)
+std::string rating_for(const Transaction &t, const Memory &memory)
 {
     std::string name = name_of("N" + t.id);
     if (!t.genuine)
@@ -212,116 +238,291 @@ std::string rating_for(const Transaction &t, const std::map<std::string, Transac
         return "suspicious: " + name + " has an amount that is not a positive number";
     if (t.sender == t.receiver)
         return "suspicious: " + name + " has the same sender and receiver";
-    if (created.count(t.id))
+    if (memory.created.count(t.id))
         return "trusted: " + name + " was created earlier";
     return "unverified: " + name + " was not created earlier";
 }
 
-// Connects `con`, a non-blocking socket, to the reply port before
-// `deadline`. Gives 0 or the error.
-int connect_before(int con, Clock::time_point deadline)
+size_t size_of(const Transaction &t)
 {
-    sockaddr_in address = loopback(reply_port);
-    if (connect(con, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return errno;
-    if (!wait_for(con, POLLOUT, deadline))
-        return ETIMEDOUT;
-    int error = 0;
-    socklen_t size = sizeof error;
-    getsockopt(con, SOL_SOCKET, SO_ERROR, &error, &size);
-    return error;
+    return t.id.size() + t.sender.size() + t.receiver.size() + t.amount.size();
 }
 
-// Sends all of `bytes` on the non-blocking `con` before `deadline`. Gives 0
-// or the error.
-int send_before(int con, std::string_view bytes, Clock::time_point deadline)
+// Keeps a created transaction, within the bounds on what is kept. Gives an
+// empty text, or why it was refused.
+std::string keep(const Transaction &t, Memory &memory)
 {
-    while (!bytes.empty()) {
-        ssize_t n = send(con, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    auto earlier = memory.created.find(t.id);
+    size_t freed = earlier == memory.created.end() ? 0 : size_of(earlier->second);
+    bool added = earlier == memory.created.end();
+    if (added && memory.created.size() >= max_kept)
+        return "refused: " + std::to_string(max_kept) +
+               " transactions in memory, the most it keeps";
+    if (memory.bytes - freed + size_of(t) > max_kept_bytes)
+        return "refused: the transactions in memory would pass " + std::to_string(max_kept_bytes) +
+               " bytes, the most it keeps";
+    memory.created[t.id] = t;
+    memory.bytes += size_of(t) - freed;
+    return "";
+}
+
+// Starts delivering `text` to the client's reply listener.
+void answer(Server &s, std::string text)
+{
+    Reply reply;
+    reply.deadline = Clock::now() + s.limit;
+    reply.retry = Clock::now();
+    reply.text = std::move(text);
+    s.replies.push_back(std::move(reply));
+}
+
+// Answers a rating request that cannot be rated, saying what was wrong.
+void answer_invalid(Server &s, std::string_view line, const std::string &problem)
+{
+    log_line(s, "rate: invalid: " + problem);
+    answer(s, "invalid: " + name_of(line) + ": " + problem);
+}
+
+// Handles a request whose reading ended: `problem` says why, if it did not
+// end with a whole line.
+void handle(Server &s, const std::string &line, const std::string &problem)
+{
+    // A rating is known by its first byte, so even a request dropped unread
+    // gets an answer, and its client is not left waiting.
+    if (!problem.empty() && !line.empty() && line[0] == 'N')
+        return answer_invalid(s, line, problem);
+    if (!problem.empty())
+        return log_line(s, "ignored: " + problem);
+    if (line.empty())
+        return log_line(s, "ignored: empty line");
+    char operation = line[0];
+    if (operation != 'M' && operation != 'N')
+        return log_line(s, "ignored: unknown operation \"" + printable(line.substr(0, 1)) +
+                               "\" in \"" + printable(line) + "\"");
+    Transaction t;
+    std::string wrong = parse_transaction(std::string_view(line).substr(1), t);
+    if (!wrong.empty() && operation == 'N')
+        return answer_invalid(s, line, wrong);
+    if (!wrong.empty())
+        return log_line(s, "create: invalid: " + wrong);
+    if (operation == 'M') {
+        std::string refused = keep(t, s.memory);
+        if (!refused.empty())
+            return log_line(s, "create: " + refused + ": " + describe(t));
+        return log_line(s, "create: " + describe(t) + " (" +
+                               std::to_string(s.memory.created.size()) + " in memory)");
+    }
+    log_line(s, "rate: " + describe(t));
+    answer(s, rating_for(t, s.memory));
+}
+
+// Reads what has come on `r`. Gives true once its reading has ended, with
+// `problem` set if it did not end with a whole line.
+bool read_request(Request &r, std::string &problem)
+{
+    char buffer[65536];
+    ssize_t n = read(r.fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+    if (n < 0) {
+        problem = "read failed: " + error_text(errno);
+        return true;
+    }
+    if (n == 0) {
+        problem = r.line.empty()
+                      ? "connection closed without a request"
+                      : "no line feed before the end of the stream: \"" + printable(r.line) + "\"";
+        return true;
+    }
+    r.searched = r.line.size();
+    r.line.append(buffer, static_cast<size_t>(n));
+    size_t lf = r.line.find('\n', r.searched);
+    if (lf == std::string::npos ? r.line.size() > max_line : lf > max_line) {
+        problem = "request longer than " + std::to_string(max_line) + " bytes";
+        return true;
+    }
+    if (lf == std::string::npos)
+        return false;
+    r.line.resize(lf);
+    return true;
+}
+
+// Ends reading `r` and handles what came. Running out of memory costs the
+// request, never the server.
+void finish(Server &s, Request &r, const std::string &problem)
+{
+    close(r.fd);
+    try {
+        handle(s, r.line, problem);
+    } catch (const std::bad_alloc &) {
+        log_memory_failure(s, "dropped: not enough memory to handle a request");
+    }
+}
+
+// ---- Replies ----------------------------------------------------------------
+
+sockaddr_in loopback(in_port_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Moves `r` on as far as it can go now. Gives 0 once it has been
+// delivered, EINPROGRESS while it goes on, or the error that stopped it.
+int advance(Reply &r)
+{
+    if (r.fd < 0) {
+        r.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (r.fd < 0)
             return errno;
-        } else if (!wait_for(con, POLLOUT, deadline)) {
-            return ETIMEDOUT;
-        }
+        sockaddr_in address = loopback(reply_port);
+        if (connect(r.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            r.connected = true;
+        else if (errno != EINPROGRESS)
+            return errno;
+    }
+    if (!r.connected) {
+        pollfd ready{r.fd, POLLOUT, 0};
+        if (poll(&ready, 1, 0) <= 0)
+            return EINPROGRESS;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+            return errno;
+        if (error)
+            return error;
+        r.connected = true;
+    }
+    std::string line = r.text + "\n";
+    while (r.sent < line.size()) {
+        ssize_t n = send(r.fd, line.data() + r.sent, line.size() - r.sent, MSG_NOSIGNAL);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR ? EINPROGRESS : errno;
+        r.sent += static_cast<size_t>(n);
     }
     return 0;
 }
 
-// Connects to the client's reply listener, retrying while it is refused as
-// the client may not listen yet, and sends the reply line, all within the
-// reply time limit. Gives an empty text, or why it was not delivered.
-std::string deliver(const std::string &reply)
+// Serves `r`. Gives true once it is done with, and logged.
+bool serve_reply(Server &s, Reply &r, Clock::time_point now)
 {
-    auto deadline = Clock::now() + reply_limit;
-    std::string line = reply + "\n";
-    for (;;) {
-        int con = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (con < 0)
-            return error_text(errno);
-        int error = connect_before(con, deadline);
-        if (error == 0)
-            error = send_before(con, line, deadline);
-        close(con);
-        if (error == 0)
-            return "";
-        if (error == ECONNREFUSED)
-            wait_for(-1, 0, std::min(Clock::now() + reply_retry, deadline));
-        if (stopping)
-            return "the server is stopping";
-        if (error != ECONNREFUSED || Clock::now() >= deadline)
-            return error_text(error);
+    if (r.fd < 0 && now < r.retry)
+        return false;
+    int error = advance(r);
+    if (error == EINPROGRESS && now < r.deadline)
+        return false;
+    if (r.fd >= 0)
+        close(r.fd);
+    if (error == ECONNREFUSED && now + reply_retry < r.deadline) {
+        // The client may not listen yet: a new connection, in a while.
+        r.fd = -1;
+        r.retry = now + reply_retry;
+        return false;
+    }
+    if (error == EINPROGRESS)
+        error = ETIMEDOUT;
+    log_line(s,
+             error == 0 ? "  replied: " + r.text : "  reply not delivered: " + error_text(error));
+    return true;
+}
+
+// ---- The loop ---------------------------------------------------------------
+
+// Accepts what the listener has waiting, as many as there is room for, so
+// that those accepted are read before more come in; with no room left, one,
+// for which the oldest unfinished request is dropped, so that slow clients
+// cannot keep others out and the server cannot run out of descriptors by
+// design. When accept fails for want of descriptors or memory, it logs why
+// once and waits a little before trying again, rather than spinning.
+void accept_connections(Server &s, Clock::time_point now)
+{
+    size_t open = s.requests.size() + s.replies.size();
+    size_t room = open < max_connections ? max_connections - open : 1;
+    for (size_t accepted = 0; accepted < room; ++accepted) {
+        int fd = accept4(s.ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EINTR || error == ECONNABORTED)
+                return;
+            if (error != s.acceptError)
+                log_line(s, "accept failed: " + error_text(error) + "; trying again");
+            s.acceptError = error;
+            s.acceptAgain = now + accept_backoff;
+            return;
+        }
+        s.acceptError = 0;
+        if (open + accepted >= max_connections && !s.requests.empty()) {
+            finish(s, s.requests.front(),
+                   "dropped as the oldest of " + std::to_string(max_connections) + " connections");
+            s.requests.pop_front();
+        }
+        Request r;
+        r.fd = fd;
+        r.deadline = now + s.limit;
+        s.requests.push_back(std::move(r));
     }
 }
 
-void answer(const std::string &reply)
+// The time until the nearest deadline, for ppoll.
+timespec time_until(Clock::time_point when, Clock::time_point now)
 {
-    std::string error = deliver(reply);
-    log_line(error.empty() ? "  replied: " + reply : "  reply not delivered: " + error);
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - now);
+    left = std::max(left, std::chrono::nanoseconds(0));
+    return {static_cast<time_t>(left.count() / 1000000000),
+            static_cast<long>(left.count() % 1000000000)};
 }
 
-// Answers a rating request that cannot be rated, saying what was wrong.
-void answer_invalid(std::string_view line, const std::string &problem)
+// Waits until something is ready or a deadline has come, with the stop
+// signals let in, then serves what is ready.
+void serve_once(Server &s, const sigset_t &waiting)
 {
-    log_line("rate: invalid: " + problem);
-    answer("invalid: " + name_of(line) + ": " + problem);
-}
-
-void serve(int conn, std::map<std::string, Transaction> &created)
-{
-    std::string line;
-    std::string problem = read_request(conn, line);
-    close(conn);
-    // A rating is known by its first byte, so even a request dropped unread
-    // gets an answer, and its client is not left waiting.
-    if (!problem.empty() && !line.empty() && line[0] == 'N' && !stopping)
-        return answer_invalid(line, problem);
-    if (!problem.empty())
-        return log_line("ignored: " + problem);
-    if (line.empty())
-        return log_line("ignored: empty line");
-    char operation = line[0];
-    if (operation != 'M' && operation != 'N')
-        return log_line("ignored: unknown operation \"" + printable(line.substr(0, 1)) +
-                        "\" in \"" + printable(line) + "\"");
-    Transaction t;
-    problem = parse_transaction(std::string_view(line).substr(1), t);
-    if (!problem.empty() && operation == 'N')
-        return answer_invalid(line, problem);
-    if (!problem.empty())
-        return log_line("create: invalid: " + problem);
-    if (operation == 'M') {
-        created[t.id] = t;
-        return log_line("create: " + describe(t) + " (" + std::to_string(created.size()) +
-                        " in memory)");
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(1);
+    std::vector<pollfd> fds;
+    bool acceptPaused = s.acceptError != 0 && now < s.acceptAgain;
+    fds.push_back({acceptPaused ? -1 : s.ln, POLLIN, 0});
+    fds.push_back({s.logWritten == s.log.size() ? -1 : STDOUT_FILENO, POLLOUT, 0});
+    if (acceptPaused)
+        next = std::min(next, s.acceptAgain);
+    for (const Request &r : s.requests) {
+        fds.push_back({r.fd, POLLIN, 0});
+        next = std::min(next, r.deadline);
     }
-    std::string rating = rating_for(t, created);
-    log_line("rate: " + describe(t));
-    answer(rating);
+    for (const Reply &r : s.replies) {
+        fds.push_back({r.fd, POLLOUT, 0});
+        next = std::min(next, r.fd < 0 ? r.retry : r.deadline);
+    }
+    timespec timeout = time_until(next, now);
+    if (ppoll(fds.data(), fds.size(), &timeout, &waiting) < 0)
+        return;
+    now = Clock::now();
+    if (fds[1].revents)
+        write_log(s);
+    size_t i = 2;
+    for (auto r = s.requests.begin(); r != s.requests.end(); ++i) {
+        std::string problem;
+        bool ended = fds[i].revents && read_request(*r, problem);
+        if (!ended && now >= r->deadline) {
+            problem = "no whole request within " + std::to_string(s.limit.count()) + " ms";
+            ended = true;
+        }
+        if (!ended) {
+            ++r;
+            continue;
+        }
+        finish(s, *r, problem);
+        r = s.requests.erase(r);
+    }
+    for (auto r = s.replies.begin(); r != s.replies.end();)
+        r = serve_reply(s, *r, now) ? s.replies.erase(r) : std::next(r);
+    if (fds[0].revents)
+        accept_connections(s, now);
 }
+
+// ---- Start and stop ---------------------------------------------------------
 
 int open_listener()
 {
@@ -330,7 +531,7 @@ int open_listener()
     sockaddr_in address = loopback(request_port);
     if (ln < 0 || setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
-        listen(ln, 16) < 0) {
+        listen(ln, SOMAXCONN) < 0) {
         (void)std::fprintf(stderr, "txserver-demo: cannot listen on 127.0.0.1:8000: %s\n",
                            error_text(errno).c_str());
         return -1;
@@ -344,61 +545,65 @@ void on_stop_signal(int /*signal*/)
 }
 
 // SIGINT and SIGTERM stay blocked except while waiting, so that they stop
-// the server between steps, never in the middle of one.
-void catch_stop_signals()
+// the server between steps, never in the middle of one. Gives the mask to
+// wait with, or false if the signals cannot be set up.
+bool catch_stop_signals(sigset_t &waiting)
 {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop, &waiting_mask);
-    sigdelset(&waiting_mask, SIGINT);
-    sigdelset(&waiting_mask, SIGTERM);
-    (void)signal(SIGPIPE, SIG_IGN);
+    if (sigaction(SIGINT, &action, nullptr) < 0 || sigaction(SIGTERM, &action, nullptr) < 0 ||
+        sigprocmask(SIG_BLOCK, &stop, &waiting) < 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return false;
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    return true;
 }
 
-// Accepts the next connection. When that fails for want of descriptors or
-// memory, it logs why once and waits a little before trying again, rather
-// than spinning.
-int next_connection(int ln, int &lastError)
+// Reads the options; false if they are wrong or the parent has already gone.
+bool read_options(int argc, char **argv, Server &s)
 {
-    if (!wait_for(ln, POLLIN, Clock::now() + std::chrono::seconds(1)))
-        return -1;
-    int conn = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-        lastError = 0;
-        return conn;
-    }
-    int error = errno;
-    if (error == EAGAIN || error == EINTR || error == ECONNABORTED)
-        return -1;
-    if (error != lastError)
-        log_line("accept failed: " + error_text(error) + "; trying again");
-    lastError = error;
-    wait_for(-1, 0, Clock::now() + accept_backoff);
-    return -1;
+    if (const char *limit = std::getenv("TXSERVER_DEMO_TIME_LIMIT_MS"))
+        s.limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
+    if (argc == 1)
+        return true;
+    if (argc != 3 || std::string_view(argv[1]) != "--parent")
+        return false;
+    // The parent-death signal comes when the parent ends, whatever ends it.
+    pid_t parent = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
+    return prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == parent;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    catch_stop_signals();
-    int ln = open_listener();
-    if (ln < 0)
-        return 1;
-    log_line("txserver-demo: listening on 127.0.0.1:8000");
-    std::map<std::string, Transaction> created;
-    int lastError = 0;
-    while (!stopping) {
-        int conn = next_connection(ln, lastError);
-        if (conn >= 0)
-            serve(conn, created);
+    Server s;
+    sigset_t waiting;
+    if (!read_options(argc, argv, s)) {
+        (void)std::fprintf(stderr, "usage: txserver-demo [--parent PID], started by PID\n");
+        return 2;
     }
-    close(ln);
-    log_line("txserver-demo: stopped");
+    if (!catch_stop_signals(waiting)) {
+        (void)std::fprintf(stderr, "txserver-demo: cannot set up its signals: %s\n",
+                           error_text(errno).c_str());
+        return 1;
+    }
+    s.ln = open_listener();
+    if (s.ln < 0)
+        return 1;
+    log_line(s, "txserver-demo: listening on 127.0.0.1:8000");
+    while (!stopping) {
+        try {
+            serve_once(s, waiting);
+        } catch (const std::bad_alloc &) {
+            log_memory_failure(s, "dropped: not enough memory to serve");
+        }
+    }
+    log_line(s, "txserver-demo: stopped");
+    // What the log reader takes now; a stop does not wait for a slow one.
+    write_log(s);
 }

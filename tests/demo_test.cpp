@@ -24,30 +24,54 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int wait_ms = 10000; // only a hung server takes this long
 
-// Each of the server's waits lasts up to 2 seconds; a server that stops in
-// less than half of that has not waited one out.
-constexpr auto prompt_stop = std::chrono::milliseconds(1000);
+// The time limits the tests give the server, so as not to wait out its own
+// 2 seconds; and a limit far longer than any test waits, for the tests that
+// show that nothing waits one out.
+constexpr int short_limit_ms = 300;
+constexpr int long_limit_ms = 20000;
+
+// A stop, or an answer, that takes less than this has waited out no limit.
+constexpr auto prompt = std::chrono::milliseconds(1000);
+
+struct DemoSetup {
+    int limitMs = short_limit_ms;
+    rlim_t openFiles = RLIM_INFINITY;
+    rlim_t addressSpace = RLIM_INFINITY;
+};
 
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
 class DemoServer {
   public:
-    explicit DemoServer(rlim_t openFiles = RLIM_INFINITY)
+    explicit DemoServer(DemoSetup setup = {})
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) < 0)
             return;
         out_ = Fd(out[0]);
         Fd writeEnd(out[1]);
+        std::vector<std::string> env;
+        for (char **var = environ; *var; ++var)
+            env.emplace_back(*var);
+        env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
+        std::vector<char *> envp;
+        for (std::string &var : env)
+            envp.push_back(var.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(writeEnd.get(), STDOUT_FILENO);
             dup2(writeEnd.get(), STDERR_FILENO);
             close_range(3, ~0U, 0);
-            if (openFiles != RLIM_INFINITY) {
-                rlimit limit{openFiles, openFiles};
+            if (setup.openFiles != RLIM_INFINITY) {
+                rlimit limit{setup.openFiles, setup.openFiles};
                 setrlimit(RLIMIT_NOFILE, &limit);
             }
-            execl(TXSERVER_DEMO_PATH, "txserver-demo", static_cast<char *>(nullptr));
+            if (setup.addressSpace != RLIM_INFINITY) {
+                rlimit limit{setup.addressSpace, setup.addressSpace};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            char *const argv[] = {const_cast<char *>("txserver-demo"), nullptr};
+            execve(TXSERVER_DEMO_PATH, argv, envp.data());
             _exit(127);
         }
         // Without this end, a server that failed to start ends the log at once.
@@ -131,6 +155,8 @@ const std::string started_line = "txserver-demo: listening on 127.0.0.1:8000";
 
 class Demo : public testing::Test {
   protected:
+    explicit Demo(DemoSetup setup = {}) : server_(setup) {}
+
     void SetUp() override
     {
         if (server_.started() != started_line)
@@ -215,6 +241,29 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "amount_not_a_number",
             .request = "N7 alice bob 1.5x true\n",
             .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
+        RatingCase{
+            .name = "amount_ending_in_a_point",
+            .request = "N7 alice bob 5. true\n",
+            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
+        RatingCase{
+            .name = "amount_starting_with_a_point",
+            .request = "N7 alice bob .5 true\n",
+            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
+        RatingCase{
+            .name = "amount_zero",
+            .request = "N7 alice bob 0 true\n",
+            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
+        RatingCase{.name = "amount_below_one",
+                   .request = "N7 alice bob 0.5 true\n",
+                   .reply = "unverified: transaction 7 was not created earlier\n"},
+        RatingCase{.name = "id_of_40_bytes_in_full",
+                   .request = "N" + std::string(40, '7') + " alice bob 10 true\n",
+                   .reply = "unverified: transaction " + std::string(40, '7') +
+                            " was not created earlier\n"},
+        RatingCase{.name = "id_of_41_bytes_shortened",
+                   .request = "N" + std::string(41, '7') + " alice bob 10 true\n",
+                   .reply = "unverified: transaction " + std::string(40, '7') +
+                            "... was not created earlier\n"},
         RatingCase{.name = "same_parties",
                    .request = "N7 alice alice 0.5 true\n",
                    .reply = "suspicious: transaction 7 has the same sender and receiver\n"},
@@ -304,7 +353,8 @@ struct LimitCase {
     const char *name = "";
     size_t size = 0;  // bytes before the line feed
     size_t piece = 0; // sent in pieces this long, or at once if 0
-    bool taken = false;
+    bool lineFeed = true;
+    std::string logged; // the start of the log line
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -314,11 +364,14 @@ void PrintTo(const LimitCase &c, std::ostream *os)
 
 class DemoLineLimit : public Demo, public testing::WithParamInterface<LimitCase> {};
 
-// The same limit holds whichever way the bytes arrive.
+// The same limit holds whichever way the bytes arrive, with a line feed or
+// without.
 TEST_P(DemoLineLimit, IsExact)
 {
     const LimitCase &c = GetParam();
     std::string line = create_line(c.size);
+    if (!c.lineFeed)
+        line.pop_back();
     Fd conn = connect_to(request_port);
     ASSERT_TRUE(conn);
     int on = 1;
@@ -332,72 +385,105 @@ TEST_P(DemoLineLimit, IsExact)
     conn = Fd();
 
     std::string logged = server_.next_line();
-    if (c.taken)
-        EXPECT_EQ(logged.rfind("create: id=777", 0), 0u) << logged.substr(0, 100);
-    else
-        EXPECT_EQ(logged, "ignored: request longer than 65536 bytes");
+    EXPECT_EQ(logged.substr(0, c.logged.size()), c.logged) << logged.substr(0, 100);
 }
+
+const std::string too_long = "ignored: request longer than 65536 bytes";
+const std::string no_line_feed = "ignored: no line feed before the end of the stream";
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, DemoLineLimit,
-    testing::Values(LimitCase{.name = "at_limit_whole", .size = 65536, .taken = true},
-                    LimitCase{
-                        .name = "at_limit_in_pieces", .size = 65536, .piece = 1000, .taken = true},
-                    LimitCase{.name = "over_limit_whole", .size = 65537},
-                    LimitCase{.name = "over_limit_in_pieces", .size = 65537, .piece = 1000},
-                    LimitCase{.name = "far_over_limit_whole", .size = 69000},
-                    LimitCase{.name = "far_over_limit_in_pieces", .size = 69000, .piece = 1000}),
+    testing::Values(
+        LimitCase{.name = "at_limit_whole", .size = 65536, .logged = "create: id=777"},
+        LimitCase{
+            .name = "at_limit_in_pieces", .size = 65536, .piece = 1000, .logged = "create: id=777"},
+        LimitCase{.name = "over_limit_whole", .size = 65537, .logged = too_long},
+        LimitCase{.name = "over_limit_in_pieces", .size = 65537, .piece = 1000, .logged = too_long},
+        LimitCase{.name = "far_over_limit_whole", .size = 69000, .logged = too_long},
+        LimitCase{
+            .name = "far_over_limit_in_pieces", .size = 69000, .piece = 1000, .logged = too_long},
+        LimitCase{.name = "at_limit_without_line_feed",
+                  .size = 65536,
+                  .lineFeed = false,
+                  .logged = no_line_feed},
+        LimitCase{.name = "over_limit_without_line_feed",
+                  .size = 65537,
+                  .lineFeed = false,
+                  .logged = too_long}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Demo, DropsASilentConnection)
-{
-    Fd silent = connect_to(request_port);
-    ASSERT_TRUE(silent);
+// A connection that does not bring its whole line in time is dropped, and a
+// rating among them answered, whether nothing comes, a byte now and then or
+// half a line.
+struct StalledCase {
+    const char *name = "";
+    std::string bytes; // sent at once, or a byte at a time every 50 ms
+    bool trickle = false;
+    std::string logged;
+    std::string reply; // the answer on port 9000, if any
+};
 
-    EXPECT_EQ(server_.next_line(), "ignored: no whole request within 2 seconds");
-    expect_still_serving();
+void PrintTo(const StalledCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
-// A rating that stops half-way is answered when its time is up.
-TEST_F(Demo, AnswersAStalledRating)
+class DemoStalled : public Demo, public testing::WithParamInterface<StalledCase> {};
+
+TEST_P(DemoStalled, IsDroppedInTime)
 {
+    const StalledCase &c = GetParam();
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
-    Fd stalled = connect_to(request_port);
-    ASSERT_TRUE(stalled);
-    send_all(stalled.get(), "N7 alice");
-
-    EXPECT_EQ(reply_on(ln), "invalid: transaction 7: no whole request within 2 seconds\n");
-    EXPECT_EQ(server_.next_line(), "rate: invalid: no whole request within 2 seconds");
-}
-
-// A byte now and then does not keep the connection: the time limit is for
-// the whole line.
-TEST_F(Demo, DropsASlowClient)
-{
-    Fd slow = connect_to(request_port);
-    ASSERT_TRUE(slow);
+    Fd conn = connect_to(request_port);
+    ASSERT_TRUE(conn);
     std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        for (int i = 0; i < 40 && !done && send_all(slow.get(), "M"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread sender([&] {
+        if (!c.trickle)
+            return (void)send_all(conn.get(), c.bytes);
+        for (int i = 0; i < 100 && !done && send_all(conn.get(), c.bytes); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
 
-    EXPECT_EQ(server_.next_line(), "ignored: no whole request within 2 seconds");
+    EXPECT_EQ(server_.next_line(), c.logged);
     done = true;
-    trickle.join();
+    sender.join();
+    if (!c.reply.empty()) {
+        EXPECT_EQ(reply_on(ln), c.reply);
+        EXPECT_EQ(server_.next_line(), "  replied: " + c.reply.substr(0, c.reply.size() - 1));
+    }
     expect_still_serving();
 }
 
-// A program holds port 9000 with a full queue it never accepts: connecting
-// there hangs. The reply gives up in time and the server goes on.
+const std::string not_in_time = "no whole request within 300 ms";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, DemoStalled,
+    testing::Values(StalledCase{.name = "silent", .logged = "ignored: " + not_in_time},
+                    StalledCase{.name = "trickling",
+                                .bytes = "M",
+                                .trickle = true,
+                                .logged = "ignored: " + not_in_time},
+                    StalledCase{.name = "half_a_rating",
+                                .bytes = "N7 alice",
+                                .logged = "rate: invalid: " + not_in_time,
+                                .reply = "invalid: transaction 7: " + not_in_time + "\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A program that holds port 9000 with a full queue it never accepts:
+// connecting there hangs.
+struct StalledReplyPort {
+    Fd holder = listen_on(reply_port);
+    bool full = holder && listen(holder.get(), 0) == 0;
+    Fd queued = full ? connect_to(reply_port) : Fd();
+    explicit operator bool() const { return static_cast<bool>(queued); }
+};
+
+// The reply gives up in time and the server goes on.
 TEST_F(Demo, GivesUpAStalledReply)
 {
-    Fd holder = listen_on(reply_port);
-    ASSERT_TRUE(holder);
-    ASSERT_EQ(listen(holder.get(), 0), 0);
-    Fd queued = connect_to(reply_port);
-    ASSERT_TRUE(queued);
+    StalledReplyPort stalled;
+    ASSERT_TRUE(stalled);
 
     send_request("N7 alice bob 10 true\n");
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
@@ -405,32 +491,103 @@ TEST_F(Demo, GivesUpAStalledReply)
     expect_still_serving();
 }
 
-TEST_F(Demo, StopsAtOnceWithConnectionsQueued)
+// A server whose time limits are far longer than any test waits: what it
+// does promptly, it does without waiting one out.
+class DemoPatient : public Demo {
+  protected:
+    DemoPatient() : Demo({.limitMs = long_limit_ms}) {}
+};
+
+// Fifteen clients that trickle a byte at a time hold up only themselves.
+TEST_F(DemoPatient, AnswersARatingWhileOthersTrickle)
 {
-    // With nobody listening on 9000, each of these ratings would be retried
-    // for two seconds.
-    std::vector<Fd> queued;
-    for (int i = 0; i < 5; ++i) {
-        queued.push_back(connect_to(request_port));
-        send_all(queued.back().get(), "N7 alice bob 10 true\n");
+    std::vector<Fd> slow;
+    for (int i = 0; i < 15; ++i) {
+        slow.push_back(connect_to(request_port));
+        ASSERT_TRUE(slow.back());
     }
-    ASSERT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            for (const Fd &conn : slow)
+                send_all(conn.get(), "M");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    EXPECT_LT(server_.timed_stop(), prompt_stop);
+    auto start = Clock::now();
+    std::string reply = rate("N7 alice bob 10 true\n");
+    auto took = Clock::now() - start;
+    done = true;
+    trickle.join();
+
+    EXPECT_EQ(reply, "unverified: transaction 7 was not created earlier\n");
+    EXPECT_LT(took, prompt);
 }
 
-TEST_F(Demo, StopsAtOnceWhileTheReplyPortIsStalled)
+// Past its bound on connections, the oldest unfinished one is dropped.
+TEST_F(DemoPatient, DropsTheOldestPastItsBound)
 {
-    Fd holder = listen_on(reply_port);
-    ASSERT_TRUE(holder);
-    ASSERT_EQ(listen(holder.get(), 0), 0);
-    Fd queued = connect_to(reply_port);
-    ASSERT_TRUE(queued);
-    send_request("N7 alice bob 10 true\n");
-    ASSERT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+    std::vector<Fd> silent;
+    for (int i = 0; i < 64; ++i)
+        silent.push_back(connect_to(request_port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_request("N7 alice");
 
-    EXPECT_LT(server_.timed_stop(), prompt_stop);
+    EXPECT_EQ(server_.next_line(), "ignored: dropped as the oldest of 64 connections");
+    silent.clear();
 }
+
+// What the server is waiting for when it is stopped.
+enum class Pending { queuedRatings, stalledReplyPort, blockedLog };
+
+struct StopCase {
+    const char *name = "";
+    Pending pending = Pending::queuedRatings;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DemoStop : public DemoPatient, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(DemoStop, IsAtOnce)
+{
+    StalledReplyPort stalled;
+    std::vector<Fd> queued;
+    switch (GetParam().pending) {
+    case Pending::queuedRatings:
+        // With nobody listening on 9000, each rating is retried until its
+        // time is up.
+        for (int i = 0; i < 5; ++i) {
+            queued.push_back(connect_to(request_port));
+            send_all(queued.back().get(), "N7 alice bob 10 true\n");
+        }
+        break;
+    case Pending::stalledReplyPort:
+        ASSERT_TRUE(stalled);
+        send_request("N7 alice bob 10 true\n");
+        break;
+    case Pending::blockedLog:
+        // Nobody reads the log while a long invalid request is logged: a
+        // line far longer than the pipe holds.
+        send_request("M7 " + std::string(60000, '\x01') + "\n");
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    EXPECT_LT(server_.timed_stop(), prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DemoStop,
+                         testing::Values(StopCase{"with_ratings_queued", Pending::queuedRatings},
+                                         StopCase{"while_the_reply_port_is_stalled",
+                                                  Pending::stalledReplyPort},
+                                         StopCase{"while_its_log_is_blocked", Pending::blockedLog}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Demo, SurvivesItsLogReaderGoing)
 {
@@ -440,10 +597,32 @@ TEST_F(Demo, SurvivesItsLogReaderGoing)
     EXPECT_EQ(rate("N7 alice bob 10 true\n"), "trusted: transaction 7 was created earlier\n");
 }
 
+// A log reader that stops reading costs only the log.
+TEST_F(Demo, ServesWhileItsLogIsBlocked)
+{
+    send_request("M7 " + std::string(60000, '\x01') + "\n");
+    send_request("M8 alice bob 10 true\n");
+
+    EXPECT_EQ(rate("N8 alice bob 10 true\n"), "trusted: transaction 8 was created earlier\n");
+}
+
+// More connections than the server has descriptors, one after another: each
+// is closed once served.
+TEST(DemoUnderFewFiles, ClosesEveryConnection)
+{
+    DemoServer server({.openFiles = 12});
+    ASSERT_EQ(server.started(), started_line);
+
+    for (int i = 0; i < 30; ++i) {
+        send_request("M" + std::to_string(i) + " alice bob 10 true\n");
+        EXPECT_EQ(server.next_line().rfind("create: id=" + std::to_string(i) + " ", 0), 0u);
+    }
+}
+
 TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
 {
     // Standard streams and the listener leave no descriptor for a connection.
-    DemoServer server(4);
+    DemoServer server({.openFiles = 4});
     if (server.started() != started_line)
         GTEST_SKIP() << "txserver-demo did not start: " << server.started();
     Fd conn = connect_to(request_port);
@@ -453,15 +632,69 @@ TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
-    EXPECT_LT(server.timed_stop(), prompt_stop);
+    EXPECT_EQ(server.stop(), 0);
     rusage after{};
     getrusage(RUSAGE_CHILDREN, &after);
+    // Logged once: the next line is the last.
+    EXPECT_EQ(server.next_line(), "txserver-demo: stopped");
     // A server that spins would have used the whole half second.
     auto cpu = std::chrono::seconds(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                std::chrono::microseconds(after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
                std::chrono::seconds(after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                std::chrono::microseconds(after.ru_stime.tv_usec - before.ru_stime.tv_usec);
     EXPECT_LT(cpu, std::chrono::milliseconds(250));
+}
+
+// Creates of distinct long IDs until its address space would run out: it
+// refuses what passes its bounds, and goes on serving.
+TEST(DemoUnderLittleMemory, RefusesCreatesAndServesOn)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
+    DemoServer server({.addressSpace = 100 << 20});
+    ASSERT_EQ(server.started(), started_line);
+    server.close_log();
+
+    for (int i = 0; i < 1000; ++i)
+        send_request("M" + std::to_string(i) + std::string(60000, 'x') + " alice bob 10 true\n");
+
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+    send_request("N1" + std::string(60000, 'x') + " alice bob 10 true\n");
+    EXPECT_EQ(reply_on(ln),
+              "trusted: transaction 1" + std::string(39, 'x') + "... was created earlier\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DemoKeeps, ABoundedNumberOfTransactions)
+{
+    DemoServer server;
+    ASSERT_EQ(server.started(), started_line);
+    const std::string big(60000, 'x');
+
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+        send_request("M" + std::to_string(i) + big + " alice bob 10 true\n");
+        last = server.next_line();
+    }
+    EXPECT_EQ(
+        last.rfind("create: refused: the transactions in memory would pass 16777216 bytes", 0), 0u)
+        << last.substr(0, 100);
+}
+
+// A restart right after the server has dropped a connection, whose end
+// lingers on port 8000, binds at once.
+TEST(DemoRestart, BindsAtOnce)
+{
+    {
+        DemoServer first;
+        ASSERT_EQ(first.started(), started_line);
+        Fd silent = connect_to(request_port);
+        EXPECT_EQ(first.next_line(), "ignored: " + not_in_time);
+    }
+    DemoServer second;
+    EXPECT_EQ(second.started(), started_line);
 }
 
 TEST_F(Demo, RatesForTheRealClient)
@@ -530,6 +763,39 @@ TEST_F(DemoRun, EndsQuietlyOnCtrlCInADialogue)
     EXPECT_EQ(demo.finish(), 0);
     EXPECT_NE(demo.screen().find("Demo over"), std::string::npos) << demo.screen();
     EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+// The demo's server ends with the demo, however the demo ends: here its
+// script is killed outright, as when a test fails or a terminal goes away.
+TEST_F(DemoRun, ItsServerEndsWhenTheScriptIsKilled)
+{
+    {
+        TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+        ASSERT_TRUE(demo.started());
+        ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+        ASSERT_TRUE(connect_to(request_port));
+    }
+    auto deadline = Clock::now() + prompt;
+    while (connect_to(request_port) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+// Where port 8000 is taken, the demo says by what, if the system tells.
+TEST_F(DemoRun, SaysWhatHoldsPort8000)
+{
+    Fd holder = listen_on(request_port);
+    ASSERT_TRUE(holder);
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    ASSERT_TRUE(demo.started());
+
+    EXPECT_NE(demo.finish(), 0);
+    bool ssHere = system("command -v ss >/dev/null") == 0;
+    std::string said = ssHere ? "Port 8000 is taken by txclient_tests (process " +
+                                    std::to_string(getpid()) + "): not starting"
+                              : "Port 8000 is taken";
+    EXPECT_NE(demo.screen().find(said), std::string::npos) << demo.screen();
 }
 
 } // namespace
