@@ -41,7 +41,7 @@ format-check:
 lint:
 	$(CONFIGURE) >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
-		'$(CURDIR)/(client|main|demo/txserver-demo|tests/[a-z_]+)\.cpp$$' 2>&1 | \
+		'$(CURDIR)/(client|owner|main|demo/txserver-demo|tests/[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \

@@ -360,26 +360,21 @@ int open_sink()
     return ends[1];
 }
 
-// Gives standard output and standard error something to write to if they are
-// closed, so that no socket takes their numbers and is written to as one of
-// them. Gives false if that cannot be done.
-bool fill_closed_output_streams()
+// Gives output stream `fd` something to write to if it is closed, so that no
+// socket takes its number and is written to as that stream. Gives false if
+// that cannot be done.
+bool fill_if_closed(int fd)
 {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int sink = open_sink();
-        if (sink < 0)
-            return false;
-        if (sink != fd) {
-            if (dup2(sink, fd) < 0) {
-                close(sink);
-                return false;
-            }
-            close(sink);
-        }
-    }
-    return true;
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        return true;
+    int sink = open_sink();
+    if (sink < 0)
+        return false;
+    if (sink == fd)
+        return true;
+    bool filled = dup2(sink, fd) >= 0;
+    close(sink);
+    return filled;
 }
 
 sockaddr_in loopback(in_port_t port)
@@ -544,7 +539,7 @@ void client()
     (void)signal(SIGPIPE, SIG_IGN);
     // With nothing to write to, nothing can be printed, and a socket would
     // take the place of a closed stream.
-    if (!fill_closed_output_streams())
+    if (!fill_if_closed(STDOUT_FILENO) || !fill_if_closed(STDERR_FILENO))
         return;
 
     print_line(STDERR_FILENO, {"Create your transaction: "});

@@ -101,18 +101,30 @@ class Bench:
             f.write(b"".join(field + b"\n" for field in fields) + b"N\n" + operation + b"\n")
         return path
 
-    def run(self, client, input_path, server, request, output):
-        """One run of `client`; gives wall seconds and peak resident KiB."""
+    def run(self, client, input_path, server, request, output, piped=False):
+        """One run of `client`, its input read from the file or, if `piped`,
+        written into a pipe by cat as it reads; gives wall seconds and peak
+        resident KiB."""
         report, report_end = os.pipe()
         with open(input_path, "rb") as i, open(self.out, "wb") as o, open(self.err, "wb") as e:
-            actions = [(os.POSIX_SPAWN_DUP2, i.fileno(), 0), (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
+            writer = None
+            stdin = i.fileno()
+            if piped:
+                stdin, pipe_end = os.pipe()
+                writer = subprocess.Popen(["cat", input_path], stdout=pipe_end)
+                os.close(pipe_end)
+            actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
                        (os.POSIX_SPAWN_DUP2, e.fileno(), 2), (os.POSIX_SPAWN_DUP2, report_end, 3)]
             launcher = os.posix_spawn(self.launcher, ["launch", self.clients[client]], {},
                                       file_actions=actions)
             os.close(report_end)
+            if piped:
+                os.close(stdin)
             with os.fdopen(report) as f:
                 seconds, kib, status = f.read().split()
             os.waitpid(launcher, 0)
+            if writer:
+                writer.wait()
         seconds, kib, status = float(seconds), int(kib), int(status)
         if status != 0:
             sys.exit(f"bench: {client} ended with status {status}")
@@ -170,7 +182,7 @@ def measure(bench):
 
     # Each size is run by both clients in turn; time is the fastest run, memory
     # the largest, less that of a normal run.
-    def scaling(label, sizes, make_case, operation, memory_limit, time_limit):
+    def scaling(label, sizes, make_case, operation, memory_limit, time_limit, piped=False):
         per_mib = []
         for mib in sizes:
             path, server, request, output = make_case(mib)
@@ -178,7 +190,7 @@ def measure(bench):
             for n in range(SCALING_RUNS[mib]):
                 progress(f"{label} {mib} MiB", n + 1, SCALING_RUNS[mib])
                 for client in runs:
-                    runs[client].append(bench.run(client, path, server, request, output))
+                    runs[client].append(bench.run(client, path, server, request, output, piped))
             server.stop()
             os.unlink(path)
             seconds = {client: min(run[0] for run in samples) for client, samples in runs.items()}
@@ -198,9 +210,13 @@ def measure(bench):
         row(f"{label}: extra time per MiB, most / least", "", "", f"{spread:.2f}",
             "linear (<= 2)", spread <= 2)
 
-    scaling("field of", (1, 16, 128),
-            lambda mib: bench.case([b"7", b"x" * (mib * MIB), b"bob", b"10"], b"C"),
-            "create", lambda mib: 2 * mib + 1, {128: 1.3})
+    def long_field(mib):
+        return bench.case([b"7", b"x" * (mib * MIB), b"bob", b"10"], b"C")
+
+    scaling("field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
+            {128: 1.1})
+    scaling("piped field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
+            {128: 1.1}, piped=True)
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
             "rate", lambda mib: 1, {256: 1.15})

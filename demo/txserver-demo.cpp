@@ -349,7 +349,7 @@ bool read_request(Request &r, std::string &problem)
 
 // Ends reading `r` and handles what came. Running out of memory costs the
 // request, never the server.
-void finish(Server &s, Request &r, const std::string &problem)
+void finish(Server &s, const Request &r, const std::string &problem)
 {
     close(r.fd);
     try {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -53,10 +54,9 @@ class DemoServer {
         for (char **var = environ; *var; ++var)
             env.emplace_back(*var);
         env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
-        std::vector<char *> envp;
-        for (std::string &var : env)
-            envp.push_back(var.data());
-        envp.push_back(nullptr);
+        std::vector<char *> envp(env.size() + 1, nullptr);
+        std::transform(env.begin(), env.end(), envp.begin(),
+                       [](std::string &var) { return var.data(); });
         pid_ = fork();
         if (pid_ == 0) {
             dup2(writeEnd.get(), STDOUT_FILENO);
@@ -529,9 +529,8 @@ TEST_F(DemoPatient, AnswersARatingWhileOthersTrickle)
 // Past its bound on connections, the oldest unfinished one is dropped.
 TEST_F(DemoPatient, DropsTheOldestPastItsBound)
 {
-    std::vector<Fd> silent;
-    for (int i = 0; i < 64; ++i)
-        silent.push_back(connect_to(request_port));
+    std::vector<Fd> silent(64);
+    std::generate(silent.begin(), silent.end(), [] { return connect_to(request_port); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     send_request("N7 alice");
 
@@ -791,7 +790,7 @@ TEST_F(DemoRun, SaysWhatHoldsPort8000)
     ASSERT_TRUE(demo.started());
 
     EXPECT_NE(demo.finish(), 0);
-    bool ssHere = system("command -v ss >/dev/null") == 0;
+    bool ssHere = run_quietly({"ss", "-V"}) == 0;
     std::string said = ssHere ? "Port 8000 is taken by txclient_tests (process " +
                                     std::to_string(getpid()) + "): not starting"
                               : "Port 8000 is taken";

@@ -104,8 +104,8 @@ TEST_P(EverySystemCall, FailingIsHandled)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitized client makes system calls of its own and cannot run traced";
 #endif
-    if (access(strace, X_OK) != 0 ||
-        system("/usr/bin/strace -qq -o /dev/null -e inject=getpid:error=EIO /bin/true") != 0)
+    if (run_quietly(
+            {strace, "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EIO", "/bin/true"}) != 0)
         GTEST_SKIP() << "strace cannot inject faults here";
     const FaultCase &c = GetParam();
     // The server answers as soon as the line has come: a close that fails

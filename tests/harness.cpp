@@ -71,6 +71,15 @@ std::string send_reply(Fd con, const std::string &reply)
     return read_to_end(con.get());
 }
 
+// The arguments as exec takes them, ending in a null pointer.
+std::vector<char *> argv_of(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(),
+                   [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
+    return argv;
+}
+
 void set_nonblocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -352,16 +361,14 @@ ClientRun run_client(const ClientSetup &setup)
             fcntl(fd, F_SETPIPE_SZ, 4096);
     }
     Fd binary(open(TXCLIENT_PATH, O_PATH | O_CLOEXEC));
-    std::vector<char *> wrapper;
-    for (const std::string &arg : setup.wrapper)
-        wrapper.push_back(const_cast<char *>(arg.c_str()));
-    if (!wrapper.empty()) {
-        wrapper.push_back(const_cast<char *>(TXCLIENT_PATH));
+    std::vector<char *> wrapper = argv_of(setup.wrapper);
+    if (!setup.wrapper.empty()) {
+        wrapper.back() = const_cast<char *>(TXCLIENT_PATH);
         wrapper.push_back(nullptr);
     }
     pid_t pid = fork();
     if (pid == 0)
-        exec_client(setup, wrapper.empty() ? nullptr : wrapper.data(), binary.get(),
+        exec_client(setup, setup.wrapper.empty() ? nullptr : wrapper.data(), binary.get(),
                     setup.stdinFd >= 0 ? setup.stdinFd : in[0], out[1], err[1]);
     if (pid < 0) {
         ADD_FAILURE() << system_error("fork");
@@ -379,6 +386,20 @@ ClientRun run_client(const ClientSetup &setup)
     }
     waitpid(pid, &run.status, 0);
     return run;
+}
+
+int run_quietly(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args = argv_of(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null, fd);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid < 0 ? -1 : wait_or_kill(pid, time_limit);
 }
 
 ClientRun run_client(const std::string &input)
@@ -496,7 +517,7 @@ Request FakeServer::serve_one(Fd conn) const
             request.bytes.find('\n') != std::string::npos) {
             connect_back();
             if (reply)
-                request.replyReceived = send_reply(std::move(reply), setup_.reply);
+                request.replyReceived = send_reply(Fd(reply.release()), setup_.reply);
         }
     }
     if (replyDue && !request.bytes.empty())

@@ -76,6 +76,10 @@ Fd connect_to(in_port_t port, std::optional<uid_t> owner = {});
 // has not ended within `limit` is killed.
 int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
 
+// Runs a program with its standard streams on /dev/null and gives its wait
+// status: 0 if it ended with status 0.
+int run_quietly(const std::vector<std::string> &argv);
+
 // Writes all of `bytes`; false if the peer has gone.
 bool send_all(int fd, const std::string &bytes);
 

@@ -41,8 +41,8 @@ Owner user(uid_t uid)
 
 // ---- The rule ---------------------------------------------------------------
 
-constexpr uid_t self = 1000;
-constexpr uid_t server = 2000;
+constexpr uid_t self_uid = 1000;
+constexpr uid_t server_uid = 2000;
 
 struct SenderCase {
     const char *name = "";
@@ -65,19 +65,19 @@ TEST_P(Rule, TakesTheReplyOnlyFromTrustedSenders)
     const auto &[sender, server] = GetParam();
     bool taken = server.known ? sender.takenFromKnownServer : true;
 
-    EXPECT_EQ(reply_trusted(sender.sender, server.server, self), taken);
+    EXPECT_EQ(reply_trusted(sender.sender, server.server, self_uid), taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, Rule,
     testing::Combine(testing::Values(SenderCase{"root", user(0), true},
-                                     SenderCase{"own_user", user(self), true},
-                                     SenderCase{"server_user", user(server), true},
+                                     SenderCase{"own_user", user(self_uid), true},
+                                     SenderCase{"server_user", user(server_uid), true},
                                      SenderCase{"another_user", user(3000), false},
                                      SenderCase{"gone", {Owner::gone}, false},
                                      SenderCase{"unmapped", {Owner::unmapped}, false},
                                      SenderCase{"lookup_failed", {Owner::unknown}, true}),
-                     testing::Values(ServerCase{"server_known", user(server), true},
+                     testing::Values(ServerCase{"server_known", user(server_uid), true},
                                      ServerCase{"server_root", user(0), false},
                                      ServerCase{"server_unmapped", {Owner::unmapped}, false},
                                      ServerCase{"server_unknown", {Owner::unknown}, false})),

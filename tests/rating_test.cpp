@@ -280,6 +280,7 @@ TEST_P(ForgedReply, IsNeverTaken)
         }
         int before = turnedAway;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // cppcheck-suppress knownConditionTrueFalse ; the forger's thread moves it
         while (turnedAway <= before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
