@@ -1,8 +1,11 @@
-# Drives CMake and CTest; the build itself is described in CMakeLists.txt.
+# Drives CMake, CTest and the package build; the build itself is described in
+# CMakeLists.txt.
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 CLANG_FORMAT ?= clang-format-14
 RUN_CLANG_TIDY ?= run-clang-tidy-14
@@ -10,16 +13,22 @@ CPPCHECK ?= cppcheck
 SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
 CXX_SOURCES = $(wildcard *.cpp tests/*.cpp demo/*.cpp)
 SOURCES = $(CXX_SOURCES) $(wildcard *.h tests/*.h bench/*.c)
-CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON
+VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+# A user's build shows warnings; the checks make them errors.
+WERROR ?= OFF
+CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test sanitize format-check lint check demo clean
+.PHONY: all test sanitize format-check lint deb check demo clean
 
 all:
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+# Each stage of the tests keeps CTest's output, for the summary of make check.
+test:
+	$(MAKE) all WERROR=ON
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) | \
+		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
 
 # The whole suite again, with the client and the tests built with sanitizers;
 # any report fails the run. The sanitizers need the shared C++ runtime.
@@ -29,7 +38,8 @@ sanitize:
 		-DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS) | \
+		tee $(SANITIZE_BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
 
 format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)
@@ -39,7 +49,7 @@ format-check:
 # C++ source. The tests' table rows are read through GetParam(), which
 # cppcheck does not follow, so it would call their fields unused.
 lint:
-	$(CONFIGURE) >/dev/null
+	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
 		'$(CURDIR)/(client|owner|main|demo/txserver-demo|tests/[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
@@ -50,17 +60,36 @@ lint:
 	$(CPPCHECK) --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
 		--library=posix $(wildcard bench/*.c)
 
+# The Debian package of the client and its manual page, built by debhelper
+# from a copy of the sources, with a changelog entry for the project's
+# version; then lintian, which must find no error and no warning.
+deb:
+	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/txclient-$(VERSION)
+	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C $(DEB_BUILD)/txclient-$(VERSION)
+	printf '%s\n' "txclient ($(VERSION)) unstable; urgency=medium" "" \
+		"  * Release $(VERSION)." "" \
+		" -- $$(sed -n 's/^Maintainer: //p' debian/control)  $$(date -R)" \
+		>$(DEB_BUILD)/txclient-$(VERSION)/debian/changelog
+	cd $(DEB_BUILD)/txclient-$(VERSION) && \
+		dpkg-buildpackage -b -us -uc >../dpkg-buildpackage.log 2>&1 || \
+		{ cat ../dpkg-buildpackage.log; exit 1; }
+	lintian --fail-on error,warning --info $(DEB_BUILD)/txclient_$(VERSION)_*.deb
+	@echo "Built $$(ls $(DEB_BUILD)/txclient_$(VERSION)_*.deb)"
+
 # Everything CI checks, the quick checks first, and one line at the end that
-# says how it went.
+# says how it went and what was skipped.
 check:
-	@for stage in format-check lint test sanitize; do \
+	@for stage in format-check lint test sanitize deb; do \
 		echo "make check: $$stage"; \
-		$(MAKE) --no-print-directory $$stage || \
+		$(MAKE) $$stage || \
 			{ echo "make check: FAILED in $$stage (the stages before it passed)"; exit 1; }; \
 	done; \
+	skipped() { n=$$(grep -c '(Skipped)' "$$2/ctest-output.txt"); ((n)) && echo "$$n in $$1"; }; \
+	skips=$$(skipped test $(BUILD); skipped sanitize $(SANITIZE_BUILD)); \
 	echo "make check: all passed: format, lint (clang-tidy, cppcheck)," \
 		"$$(ctest --test-dir $(BUILD) -N | sed -n 's/^Total Tests: //p') tests," \
-		"and again under AddressSanitizer and UndefinedBehaviorSanitizer"
+		"again under AddressSanitizer and UndefinedBehaviorSanitizer, and the package" \
+		"(lintian clean)$${skips:+; tests skipped: $$(paste -sd, <<<"$$skips" | sed 's/,/, /g')}"
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if
@@ -73,4 +102,4 @@ demo:
 	@demo/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_BUILD)

@@ -182,7 +182,8 @@ def measure(bench):
 
     # Each size is run by both clients in turn; time is the fastest run, memory
     # the largest, less that of a normal run.
-    def scaling(label, sizes, make_case, operation, memory_limit, time_limit, piped=False):
+    def scaling(label, sizes, make_case, operation, memory_limit, time_limit, piped=False,
+                linear=True):
         per_mib = []
         for mib in sizes:
             path, server, request, output = make_case(mib)
@@ -208,15 +209,18 @@ def measure(bench):
                 f"<= {limit}x" if limit else "", ratio <= limit if limit else True)
         spread = max(per_mib) / min(per_mib)
         row(f"{label}: extra time per MiB, most / least", "", "", f"{spread:.2f}",
-            "linear (<= 2)", spread <= 2)
+            "linear (<= 2)" if linear else "", spread <= 2 or not linear)
 
     def long_field(mib):
         return bench.case([b"7", b"x" * (mib * MIB), b"bob", b"10"], b"C")
 
     scaling("field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
             {128: 1.1})
+    # Through a pipe, cat and the pipe set the pace, for the baseline as much
+    # as for txclient, and their cost per MiB grows with the size: the time
+    # target is the one that tells, not the growth.
     scaling("piped field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
-            {128: 1.1}, piped=True)
+            {128: 1.1}, piped=True, linear=False)
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
             "rate", lambda mib: 1, {256: 1.15})

@@ -537,8 +537,7 @@ OtherUser::OtherUser(const std::function<void(int report)> &body)
     pid_ = fork();
     if (pid_ == 0) {
         bool asNobody = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-        char first = asNobody ? 's' : 'n';
-        write(reportEnd.get(), &first, 1);
+        send_report(reportEnd.get(), asNobody ? 's' : 'n');
         if (asNobody)
             body(reportEnd.get());
         _exit(0);
@@ -553,6 +552,11 @@ OtherUser::~OtherUser()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+bool send_report(int report, char byte)
+{
+    return write(report, &byte, 1) == 1;
 }
 
 char OtherUser::next_report()

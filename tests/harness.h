@@ -241,6 +241,10 @@ class OtherUser {
     bool switched_ = false;
 };
 
+// Reports `byte` to the test from an OtherUser's body; false if the test has
+// gone.
+bool send_report(int report, char byte);
+
 // Skips the test when it cannot make sockets of other users here.
 #define ASSERT_CAN_ACT_AS_OTHERS()                                                                 \
     do {                                                                                           \

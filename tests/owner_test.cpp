@@ -168,7 +168,7 @@ TEST_F(SocketOwner, OfAnotherUsersProgram)
     ASSERT_TRUE(ln) << "port " << test_port << " is taken";
     OtherUser nobody([](int report) {
         Fd conn = connect_to(test_port);
-        write(report, conn ? "c" : "x", 1);
+        send_report(report, conn ? 'c' : 'x');
         read_to_end(conn.get());
     });
     ASSERT_SWITCHED(nobody);

@@ -155,9 +155,9 @@ TEST(Ratings, AnswerFromAnotherUsersProgramIsNotTaken)
         while (!(con = connect_to(reply_port)))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         send_all(con.get(), forged);
-        write(report, "c", 1);
+        send_report(report, 'c');
         read_to_end(con.get());
-        write(report, "d", 1);
+        send_report(report, 'd');
     });
     ASSERT_SWITCHED(forger);
     ASSERT_CAN_ACT_AS_OTHERS();
