@@ -20,6 +20,8 @@
 
 namespace {
 
+using ::operator<<;
+
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -211,11 +213,6 @@ struct RatingCase {
     std::string reply;
 };
 
-void PrintTo(const RatingCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class DemoRating : public Demo, public testing::WithParamInterface<RatingCase> {};
 
 TEST_P(DemoRating, FollowsTheFirstRuleThatApplies)
@@ -290,18 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .request = "N7 alice bob 10 true",
                    .reply = "invalid: transaction 7: no line feed before the end of the stream: "
                             "\"N7 alice bob 10 true\"\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 struct MalformedCase {
     const char *name = "";
     std::string bytes;
     std::string logged;
 };
-
-void PrintTo(const MalformedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class DemoMalformed : public Demo, public testing::WithParamInterface<MalformedCase> {};
 
@@ -340,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                       .bytes = "M7\0 \xff\\ b 1 true\n"s,
                       .logged = "create: id=7\\x00 sender=\\xff\\x5c receiver=b amount=1 "
                                 "genuine=true (1 in memory)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A line of `size` bytes before its line feed: a create of a long ID.
 std::string create_line(size_t size)
@@ -356,11 +348,6 @@ struct LimitCase {
     bool lineFeed = true;
     std::string logged; // the start of the log line
 };
-
-void PrintTo(const LimitCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class DemoLineLimit : public Demo, public testing::WithParamInterface<LimitCase> {};
 
@@ -410,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .size = 65537,
                   .lineFeed = false,
                   .logged = too_long}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A connection that does not bring its whole line in time is dropped, and a
 // rating among them answered, whether nothing comes, a byte now and then or
@@ -422,11 +409,6 @@ struct StalledCase {
     std::string logged;
     std::string reply; // the answer on port 9000, if any
 };
-
-void PrintTo(const StalledCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class DemoStalled : public Demo, public testing::WithParamInterface<StalledCase> {};
 
@@ -468,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 .bytes = "N7 alice",
                                 .logged = "rate: invalid: " + not_in_time,
                                 .reply = "invalid: transaction 7: " + not_in_time + "\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A program that holds port 9000 with a full queue it never accepts:
 // connecting there hangs.
@@ -546,11 +528,6 @@ struct StopCase {
     Pending pending = Pending::queuedRatings;
 };
 
-void PrintTo(const StopCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class DemoStop : public DemoPatient, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(DemoStop, IsAtOnce)
@@ -586,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, DemoStop,
                                          StopCase{"while_the_reply_port_is_stalled",
                                                   Pending::stalledReplyPort},
                                          StopCase{"while_its_log_is_blocked", Pending::blockedLog}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(Demo, SurvivesItsLogReaderGoing)
 {

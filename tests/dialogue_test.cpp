@@ -6,6 +6,8 @@
 
 namespace {
 
+using ::operator<<;
+
 using namespace std::string_literals;
 
 // The four line answers that most cases share.
@@ -18,11 +20,6 @@ struct DialogueCase {
     int fakeRejected = 0;
     int operationRejected = 0;
 };
-
-void PrintTo(const DialogueCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Dialogue : public testing::TestWithParam<DialogueCase> {};
 
@@ -38,13 +35,17 @@ TEST_P(Dialogue, SendsTheAnswersAsOneLine)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, dialogue_prompts(c.fakeRejected, c.operationRejected));
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].bytes, c.line);
+    // Compared whole, shown only in part: some lines are 100 MiB long.
+    EXPECT_TRUE(requests[0].bytes == c.line)
+        << "sent " << requests[0].bytes.size() << " bytes, starting "
+        << testing::PrintToString(requests[0].bytes.substr(0, 100));
     EXPECT_TRUE(requests[0].closedByClient);
     EXPECT_EQ(requests[0].replyError, "");
     EXPECT_EQ(run.out, c.line[0] == 'N' ? "Message from server: ok\n" : "");
 }
 
 const std::string long_field(200000, 'a');
+const std::string huge_field(100 << 20, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     AnswerShapes, Dialogue,
@@ -75,10 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{.name = "field_longer_than_buffer",
                      .input = "7\nalice\nbob\n" + long_field + "\nN\nC\n",
                      .line = "M7 alice bob " + long_field + " true\n"},
+        DialogueCase{.name = "huge_field_whole",
+                     .input = "7\n" + huge_field + "\nbob\n10\nN\nC\n",
+                     .line = "M7 " + huge_field + " bob 10 true\n"},
         DialogueCase{.name = "last_answer_without_line_feed",
                      .input = fields + "N\nC",
                      .line = "M7 alice bob 10 true\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     LetterRules, Dialogue,
@@ -120,22 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  .input = fields + "\0N\nN\nC\n"s,
                                  .line = "M7 alice bob 10 true\n",
                                  .fakeRejected = 1}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(HugeField, PassesThroughWhole)
-{
-    FakeServer server;
-    ASSERT_LISTENING(server);
-    const std::string huge(100 << 20, 'x');
-
-    ClientRun run = run_client("7\n" + huge + "\nbob\n10\nN\nC\n");
-    std::vector<Request> requests = server.stop();
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].bytes == "M7 " + huge + " bob 10 true\n")
-        << "got " << requests[0].bytes.size() << " bytes";
-}
+    CaseName());
 
 } // namespace

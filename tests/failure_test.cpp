@@ -12,6 +12,8 @@
 
 namespace {
 
+using ::operator<<;
+
 const std::string fields = "7\nalice\nbob\n10\n";
 
 struct FailureCase {
@@ -24,11 +26,6 @@ struct FailureCase {
     bool holdReplyPort = false;      // another program holds port 9000
     rlim_t openFiles = RLIM_INFINITY;
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
@@ -130,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .input = "",
                     .output = "EOF\n",
                     .prompts = line_prompts + fake_question}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(ReadFailure, IsReportedAtTheLetterQuestion)
 {
@@ -196,44 +193,45 @@ TEST(MemoryFailure, NeverDiesOfASignal)
     }
 }
 
-// The server closes without reading while a long line is still being
-// written: the write fails and is reported, the process does not die of
-// SIGPIPE, and a rating does not wait for an answer that cannot come.
-class ServerGone : public testing::TestWithParam<const char *> {};
+// The server closes without reading. While a long line is still being
+// written, the write fails and is reported, the process does not die of
+// SIGPIPE, and a rating does not wait for an answer that cannot come; a
+// short line is taken by the system before the server closes: delivered.
+struct GoneCase {
+    const char *name = "";
+    size_t idSize = 0;
+    const char *operation = "";
+    bool reported = false;
+};
 
-TEST_P(ServerGone, WhileTheLineIsWrittenIsReported)
+class ServerGone : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(ServerGone, WhileTheLineIsWritten)
 {
+    const GoneCase &c = GetParam();
     ServerSetup closing;
     closing.closeAtOnce = true;
     FakeServer server(closing);
     ASSERT_LISTENING(server);
 
     ClientRun run =
-        run_client(std::string(16 << 20, 'x') + "\nalice\nbob\n10\nN\n" + GetParam() + "\n");
+        run_client(std::string(c.idSize, 'x') + "\nalice\nbob\n10\nN\n" + c.operation + "\n");
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n" ||
-                run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n")
-        << run.out;
+    if (c.reported) {
+        EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n" ||
+                    run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n")
+            << run.out;
+    } else {
+        EXPECT_EQ(run.out, "");
+    }
     EXPECT_EQ(server.stop().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, ServerGone, testing::Values("C", "R"),
-                         [](const auto &info) { return std::string(info.param); });
-
-// A short line is taken by the system before the server closes: delivered.
-TEST(ServerGone, AfterAShortLineIsNotReported)
-{
-    ServerSetup closing;
-    closing.closeAtOnce = true;
-    FakeServer server(closing);
-    ASSERT_LISTENING(server);
-
-    ClientRun run = run_client(fields + "N\nC\n");
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(server.stop().size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Lines, ServerGone,
+                         testing::Values(GoneCase{"long_create", 16 << 20, "C", true},
+                                         GoneCase{"long_rating", 16 << 20, "R", true},
+                                         GoneCase{"short_create_delivered", 1, "C", false}),
+                         CaseName());
 
 } // namespace

@@ -17,6 +17,8 @@
 
 namespace {
 
+using ::operator<<;
+
 const char *const strace = "/usr/bin/strace";
 
 // A plausible error for each call; a call not listed fails with EIO.
@@ -164,6 +166,6 @@ INSTANTIATE_TEST_SUITE_P(Operations, EverySystemCall,
                          testing::Values(FaultCase{"create", "7\nalice\nbob\n10\nN\nC\n", ""},
                                          FaultCase{"rate", "7\nalice\nbob\n10\nN\nR\n",
                                                    "Message from server: ok\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The fixed addresses the client speaks to.
@@ -169,7 +171,7 @@ class FakeServer {
     FakeServer &operator=(const FakeServer &) = delete;
 
     // False if port 8000 was taken.
-    bool listening() const { return static_cast<bool>(listener_); }
+    [[nodiscard]] bool listening() const { return static_cast<bool>(listener_); }
 
     // Serves the connections still waiting, stops, and gives every request.
     std::vector<Request> stop();
@@ -197,7 +199,7 @@ class TerminalSession {
     TerminalSession(const TerminalSession &) = delete;
     TerminalSession &operator=(const TerminalSession &) = delete;
 
-    bool started() const { return pid_ > 0; }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
     void type(const std::string &keys);
 
     // Reads the screen until it shows `text` after what was shown before;
@@ -230,7 +232,7 @@ class OtherUser {
     OtherUser &operator=(const OtherUser &) = delete;
 
     // False if the child could not switch users and ran nothing.
-    bool switched() const { return switched_; }
+    [[nodiscard]] bool switched() const { return switched_; }
 
     // The next byte the child reports; 0 if it ends or none comes in time.
     char next_report();
@@ -244,6 +246,20 @@ class OtherUser {
 // Reports `byte` to the test from an OtherUser's body; false if the test has
 // gone.
 bool send_report(int report, char byte);
+
+// A table case shows by its name in messages. GoogleTest prints a value
+// with the operator<< it finds beside the value's type, so each test file
+// brings this one into its own namespace with `using ::operator<<;`.
+template <class Case, class = decltype(std::declval<Case>().name)>
+std::ostream &operator<<(std::ostream &os, const Case &c)
+{
+    return os << c.name;
+}
+
+// Names a table's cases after their `name`, for INSTANTIATE_TEST_SUITE_P.
+struct CaseName {
+    template <class Info> std::string operator()(const Info &info) const { return info.param.name; }
+};
 
 // Skips the test when it cannot make sockets of other users here.
 #define ASSERT_CAN_ACT_AS_OTHERS()                                                                 \

@@ -32,6 +32,8 @@ void PrintTo(Owner owner, std::ostream *os)
 
 namespace {
 
+using ::operator<<;
+
 constexpr in_port_t test_port = 8000;
 
 Owner user(uid_t uid)
@@ -215,7 +217,7 @@ TEST_P(SocketShape, ShowsItsOwner)
 INSTANTIATE_TEST_SUITE_P(Sockets, SocketShape,
                          testing::Values(ShapeCase{"bound_to_loopback", bound_to_loopback_device},
                                          ShapeCase{"ipv6_v4_mapped", ipv6_v4_mapped}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 // The server's listener: found however it is bound, and also before it has
 // accepted anything.

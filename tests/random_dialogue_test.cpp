@@ -1,6 +1,8 @@
 // Random dialogues, checked against the dialogue rules: answers of any bytes
 // but the line feed, runs of rejected letter answers, and input that arrives
-// in chunks of random sizes. Set TXCLIENT_TEST_SEED to replay a seed.
+// in chunks of random sizes. They run in batches side by side, each from the
+// seed TXCLIENT_TEST_SEED plus its number; set TXCLIENT_TEST_SEED to replay
+// or try seeds.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,8 @@
 
 namespace {
 
-constexpr int dialogues = 300;
+constexpr int batches = 10;
+constexpr int dialogues = 30; // per batch
 constexpr unsigned long default_seed = 20261220;
 
 // The seed from TXCLIENT_TEST_SEED, or the default; nothing if the setting
@@ -103,14 +106,19 @@ class Generator {
     std::mt19937_64 random_;
 };
 
-TEST(RandomDialogues, FollowTheRules)
+class RandomDialogues : public testing::TestWithParam<int> {};
+
+TEST_P(RandomDialogues, FollowTheRules)
 {
     std::optional<unsigned long> setting = test_seed();
     ASSERT_TRUE(setting) << "TXCLIENT_TEST_SEED is not a number: "
                          << std::getenv("TXCLIENT_TEST_SEED");
-    const unsigned long seed = *setting;
-    std::cout << "random dialogues from TXCLIENT_TEST_SEED=" << seed << std::endl;
-    SCOPED_TRACE("TXCLIENT_TEST_SEED=" + std::to_string(seed));
+    const unsigned long seed = *setting + static_cast<unsigned long>(GetParam());
+    std::string replay = "TXCLIENT_TEST_SEED=" + std::to_string(*setting) +
+                         " --gtest_filter='Batches/RandomDialogues.FollowTheRules/" +
+                         std::to_string(GetParam()) + "'";
+    std::cout << "random dialogues from seed " << seed << "; replay with " << replay << std::endl;
+    SCOPED_TRACE("replay with " + replay);
     Generator gen(seed);
     for (int n = 0; n < dialogues && !testing::Test::HasFailure(); ++n) {
         SCOPED_TRACE("dialogue " + std::to_string(n));
@@ -154,5 +162,7 @@ TEST(RandomDialogues, FollowTheRules)
         EXPECT_TRUE(run.out == printed) << "printed " << testing::PrintToString(run.out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, RandomDialogues, testing::Range(0, batches));
 
 } // namespace

@@ -15,6 +15,8 @@
 
 namespace {
 
+using ::operator<<;
+
 using namespace std::string_literals;
 
 const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
@@ -24,11 +26,6 @@ struct ReplyCase {
     std::string reply;  // what the server sends before it closes
     std::string output; // what the client must print
 };
-
-void PrintTo(const ReplyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Reply : public testing::TestWithParam<std::tuple<ReplyCase, ReplyTime>> {};
 
@@ -318,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ForgeryCase{.name = "client_not_root",
                                 .kind = Forgery::holdsOpen,
                                 .clientUser = client_user}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Servers of other shapes than the test's own: each answer is taken.
 struct ServerShapeCase {
@@ -377,6 +374,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     .listenerOwner = server_user,
                                     .replyOwner = server_user,
                                     .clientUser = client_user}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace

@@ -8,6 +8,8 @@
 
 namespace {
 
+using ::operator<<;
+
 const std::string fields = "7\nalice\nbob\n10\n";
 
 std::string repeated(const std::string &text, int times)
@@ -83,6 +85,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
                                          ClosedCase{.name = "stdout_and_stderr_without_dev_null",
                                                     .stderrToo = true,
                                                     .withoutDevNull = true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 } // namespace
