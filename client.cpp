@@ -336,6 +336,29 @@ char ask_letter(Input &in, const Question &question)
     }
 }
 
+// Runs the dialogue: appends the four answers and the genuine flag to
+// `trans` and gives the chosen operation, 'C' or 'R', or 0 if the dialogue
+// ended without one. Its input buffer lives on the stack only while the
+// dialogue runs, and the operation's reply buffer takes its place, so that
+// the program never needs more stack than the system gives it at the start;
+// where address space is short, more might not come.
+[[gnu::noinline]] char run_dialogue(std::string &trans)
+{
+    print_line(STDERR_FILENO, {"Create your transaction: "});
+    Input in;
+    if (!read_fields(in, trans)) {
+        print_failure("read /dev/stdin", "", ENOMEM);
+        return 0;
+    }
+    char fake = ask_letter(in, fake_question);
+    if (fake == 0)
+        return 0;
+    // The flag says whether the transaction is genuine: "true" when it is
+    // not fake.
+    trans += fake == 'N' ? " true" : " false";
+    return ask_letter(in, operation_question);
+}
+
 // ---- Sockets ----------------------------------------------------------------
 
 // A descriptor that a step opened, or the call that failed.
@@ -542,22 +565,10 @@ void client()
     if (!fill_if_closed(STDOUT_FILENO) || !fill_if_closed(STDERR_FILENO))
         return;
 
-    print_line(STDERR_FILENO, {"Create your transaction: "});
-    Input in;
     // The operation letter's place, then the record. The letter is asked for
     // last; keeping its place from the start saves moving the whole record.
     std::string trans(1, ' ');
-    if (!read_fields(in, trans))
-        return print_failure("read /dev/stdin", "", ENOMEM);
-
-    char fake = ask_letter(in, fake_question);
-    if (fake == 0)
-        return;
-    // The flag says whether the transaction is genuine: "true" when it is
-    // not fake.
-    trans += fake == 'N' ? " true" : " false";
-
-    char operation = ask_letter(in, operation_question);
+    char operation = run_dialogue(trans);
     if (operation == 'C') {
         trans[0] = 'M';
         create_transaction(std::move(trans));

@@ -52,30 +52,12 @@ class DemoServer {
             return;
         out_ = Fd(out[0]);
         Fd writeEnd(out[1]);
-        std::vector<std::string> env;
-        for (char **var = environ; *var; ++var)
-            env.emplace_back(*var);
-        env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
-        std::vector<char *> envp(env.size() + 1, nullptr);
-        std::transform(env.begin(), env.end(), envp.begin(),
-                       [](std::string &var) { return var.data(); });
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(writeEnd.get(), STDOUT_FILENO);
-            dup2(writeEnd.get(), STDERR_FILENO);
-            close_range(3, ~0U, 0);
-            if (setup.openFiles != RLIM_INFINITY) {
-                rlimit limit{setup.openFiles, setup.openFiles};
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            if (setup.addressSpace != RLIM_INFINITY) {
-                rlimit limit{setup.addressSpace, setup.addressSpace};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            char *const argv[] = {const_cast<char *>("txserver-demo"), nullptr};
-            execve(TXSERVER_DEMO_PATH, argv, envp.data());
-            _exit(127);
-        }
+        pid_ = spawn({.argv = {TXSERVER_DEMO_PATH},
+                      .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs)},
+                      .out = writeEnd.get(),
+                      .err = writeEnd.get(),
+                      .openFiles = setup.openFiles,
+                      .addressSpace = setup.addressSpace});
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = next_line();
@@ -767,7 +749,7 @@ TEST_F(DemoRun, SaysWhatHoldsPort8000)
     ASSERT_TRUE(demo.started());
 
     EXPECT_NE(demo.finish(), 0);
-    bool ssHere = run_quietly({"ss", "-V"}) == 0;
+    bool ssHere = run_quietly({"/usr/bin/env", "ss", "-V"}) == 0;
     std::string said = ssHere ? "Port 8000 is taken by txclient_tests (process " +
                                     std::to_string(getpid()) + "): not starting"
                               : "Port 8000 is taken";

@@ -1,8 +1,11 @@
-// Drives the real txclient binary and plays the transaction server against it.
+// Drives the real txclient binary and plays the transaction server against
+// it. One header for the harness, in sections by job; each section's
+// definitions are in the source file its banner names.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +15,39 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// ---- Descriptors ------------------------------------------------------------
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(-1); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+    int fd_;
+};
+
+// ---- The private network and its sockets (network.cpp) ---------------------
 
 // The fixed addresses the client speaks to.
 constexpr in_port_t request_port = 8000;
@@ -30,22 +66,34 @@ std::string enter_private_network();
 // client run by the test must not reach.
 bool real_server_answers();
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
+// A listener on 127.0.0.1:`port`, which holds the port against anyone else
+// while it lives; empty if the port is taken. Connections of earlier tests
+// that still linger on the port do not stand in its way.
+Fd listen_on(in_port_t port, std::optional<uid_t> owner = {});
 
-  private:
-    int fd_;
-};
+// Connects `fd` to 127.0.0.1:`port`: as IPv4, or in the v4-mapped form if it
+// is an IPv6 socket. Gives what connect gives.
+int connect_loopback(int fd, in_port_t port);
+
+// A connection to 127.0.0.1:`port`; empty if it is refused.
+Fd connect_to(in_port_t port, std::optional<uid_t> owner = {});
+
+// Writes all of `bytes`; false if the peer has gone.
+bool send_all(int fd, const std::string &bytes);
+
+// Reads until the end of the stream or a failure.
+std::string read_to_end(int fd);
+
+// Skips a test that runs the client with no fake server where a real one
+// answers.
+#define ASSERT_NO_REAL_SERVER()                                                                    \
+    do {                                                                                           \
+        if (real_server_answers())                                                                 \
+            GTEST_SKIP() << "port 8000 or 9000 answers on this machine's loopback: the client "    \
+                            "would reach a real server";                                           \
+    } while (0)
+
+// ---- Other users (users.cpp) ------------------------------------------------
 
 // Users other than the test's own, for sockets and programs that stand for
 // other users' programs: the transaction server's, a forger's, the client's.
@@ -62,17 +110,80 @@ bool can_act_as_others();
 // empty if it cannot be made.
 Fd socket_of(std::optional<uid_t> owner, int family = AF_INET);
 
-// A listener on 127.0.0.1:`port`, which holds the port against anyone else
-// while it lives; empty if the port is taken. Connections of earlier tests
-// that still linger on the port do not stand in its way.
-Fd listen_on(in_port_t port, std::optional<uid_t> owner = {});
+// A child process running as the user nobody (uid and gid 65534), where the
+// test process may switch users. It runs `body` with the write end of a pipe
+// on which it can report to the test, then ends.
+class OtherUser {
+  public:
+    explicit OtherUser(const std::function<void(int report)> &body);
+    ~OtherUser();
+    OtherUser(const OtherUser &) = delete;
+    OtherUser &operator=(const OtherUser &) = delete;
 
-// Connects `fd` to 127.0.0.1:`port`: as IPv4, or in the v4-mapped form if it
-// is an IPv6 socket. Gives what connect gives.
-int connect_loopback(int fd, in_port_t port);
+    // False if the child could not switch users and ran nothing.
+    [[nodiscard]] bool switched() const { return switched_; }
 
-// A connection to 127.0.0.1:`port`; empty if it is refused.
-Fd connect_to(in_port_t port, std::optional<uid_t> owner = {});
+    // The next byte the child reports; 0 if it ends or none comes in time.
+    char next_report();
+
+  private:
+    pid_t pid_ = -1;
+    Fd reports_;
+    bool switched_ = false;
+};
+
+// Reports `byte` to the test from an OtherUser's body; false if the test has
+// gone.
+bool send_report(int report, char byte);
+
+// Skips the test when it cannot make sockets of other users here.
+#define ASSERT_CAN_ACT_AS_OTHERS()                                                                 \
+    do {                                                                                           \
+        if (!can_act_as_others())                                                                  \
+            GTEST_SKIP() << "cannot act as another user here (not root, or a user namespace "      \
+                            "that maps one uid only)";                                             \
+    } while (0)
+
+// Skips the test when users cannot be switched here.
+#define ASSERT_SWITCHED(user)                                                                      \
+    do {                                                                                           \
+        if (!(user).switched())                                                                    \
+            GTEST_SKIP() << "cannot switch to another user here (not root, or a user "             \
+                            "namespace that maps one uid only)";                                   \
+    } while (0)
+
+// ---- Programs, and the client run with pipes (process.cpp) ------------------
+
+// Long enough for any correct run on a slow, loaded machine; it only stops a
+// program that hangs from hanging the whole suite.
+constexpr auto time_limit = std::chrono::seconds(30);
+
+// "<what>: <the system's text for errno>".
+std::string system_error(const char *what);
+
+void set_nonblocking(int fd);
+
+// The exit status of a program that could not set up what it was asked to,
+// such as a mount namespace.
+constexpr int setup_failed = 125;
+
+// How to start a program for a test.
+struct Spawn {
+    std::vector<std::string> argv; // the program's path first
+    std::vector<std::string> env;  // set in its environment, besides the test's own
+    int in = -1;                   // its standard streams: the test's own where -1
+    int out = -1;
+    int err = -1;
+    rlim_t openFiles = RLIM_INFINITY;    // limit on its open files
+    rlim_t addressSpace = RLIM_INFINITY; // limit on its memory, in bytes
+    std::function<bool()> prepare;       // run in the child just before exec; false ends it
+};
+
+// Starts a program as `how` says; gives its process id, or -1. Every other
+// descriptor of the test closes in the program. It is started from a
+// descriptor of its binary opened by the test, so that a child that has
+// switched users need not reach the binary's folder.
+pid_t spawn(const Spawn &how);
 
 // Waits for the child `pid` to end and gives its wait status; a child that
 // has not ended within `limit` is killed.
@@ -81,12 +192,6 @@ int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
 // Runs a program with its standard streams on /dev/null and gives its wait
 // status: 0 if it ended with status 0.
 int run_quietly(const std::vector<std::string> &argv);
-
-// Writes all of `bytes`; false if the peer has gone.
-bool send_all(int fd, const std::string &bytes);
-
-// Reads until the end of the stream or a failure.
-std::string read_to_end(int fd);
 
 struct ClientSetup {
     std::string input;                   // written to standard input, then closed
@@ -102,10 +207,6 @@ struct ClientSetup {
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::chrono::milliseconds timeLimit = std::chrono::seconds(30); // then it is killed
 };
-
-// The exit status of a client run that could not set up what its setup asks
-// for, such as a mount namespace.
-constexpr int setup_failed = 125;
 
 struct ClientRun {
     int status = -1; // as waitpid gives it: 0 is a normal exit with status 0
@@ -132,6 +233,8 @@ inline const std::string operation_hint = "type C or R:\n";
 // fake question is rejected `fakeRejected` times and the operation question
 // `operationRejected` times before an accepted answer.
 std::string dialogue_prompts(int fakeRejected = 0, int operationRejected = 0);
+
+// ---- The fake server (fake_server.cpp) --------------------------------------
 
 // When the fake server connects back to 127.0.0.1:9000 after a rating
 // request. It sends the reply once it has read the whole request.
@@ -188,6 +291,15 @@ class FakeServer {
     std::thread thread_;
 };
 
+// Skips the test when its fake server could not take port 8000.
+#define ASSERT_LISTENING(server)                                                                   \
+    do {                                                                                           \
+        if (!(server).listening())                                                                 \
+            GTEST_SKIP() << "port 8000 is taken on this machine's loopback";                       \
+    } while (0)
+
+// ---- Terminals (terminal.cpp) -----------------------------------------------
+
 // A program on a pseudo-terminal of its own: line by line, with Ctrl-C and
 // Ctrl-D as usual but without echo, so that the screen shows only what the
 // program writes. In the background it runs in a process group other than
@@ -221,31 +333,7 @@ class TerminalSession {
     size_t seen_ = 0;
 };
 
-// A child process running as the user nobody (uid and gid 65534), where the
-// test process may switch users. It runs `body` with the write end of a pipe
-// on which it can report to the test, then ends.
-class OtherUser {
-  public:
-    explicit OtherUser(const std::function<void(int report)> &body);
-    ~OtherUser();
-    OtherUser(const OtherUser &) = delete;
-    OtherUser &operator=(const OtherUser &) = delete;
-
-    // False if the child could not switch users and ran nothing.
-    [[nodiscard]] bool switched() const { return switched_; }
-
-    // The next byte the child reports; 0 if it ends or none comes in time.
-    char next_report();
-
-  private:
-    pid_t pid_ = -1;
-    Fd reports_;
-    bool switched_ = false;
-};
-
-// Reports `byte` to the test from an OtherUser's body; false if the test has
-// gone.
-bool send_report(int report, char byte);
+// ---- Table cases ------------------------------------------------------------
 
 // A table case shows by its name in messages. GoogleTest prints a value
 // with the operator<< it finds beside the value's type, so each test file
@@ -260,35 +348,3 @@ std::ostream &operator<<(std::ostream &os, const Case &c)
 struct CaseName {
     template <class Info> std::string operator()(const Info &info) const { return info.param.name; }
 };
-
-// Skips the test when it cannot make sockets of other users here.
-#define ASSERT_CAN_ACT_AS_OTHERS()                                                                 \
-    do {                                                                                           \
-        if (!can_act_as_others())                                                                  \
-            GTEST_SKIP() << "cannot act as another user here (not root, or a user namespace "      \
-                            "that maps one uid only)";                                             \
-    } while (0)
-
-// Skips the test when users cannot be switched here.
-#define ASSERT_SWITCHED(user)                                                                      \
-    do {                                                                                           \
-        if (!(user).switched())                                                                    \
-            GTEST_SKIP() << "cannot switch to another user here (not root, or a user "             \
-                            "namespace that maps one uid only)";                                   \
-    } while (0)
-
-// Skips a test that runs the client with no fake server where a real one
-// answers.
-#define ASSERT_NO_REAL_SERVER()                                                                    \
-    do {                                                                                           \
-        if (real_server_answers())                                                                 \
-            GTEST_SKIP() << "port 8000 or 9000 answers on this machine's loopback: the client "    \
-                            "would reach a real server";                                           \
-    } while (0)
-
-// Skips the test when its fake server could not take port 8000.
-#define ASSERT_LISTENING(server)                                                                   \
-    do {                                                                                           \
-        if (!(server).listening())                                                                 \
-            GTEST_SKIP() << "port 8000 is taken on this machine's loopback";                       \
-    } while (0)

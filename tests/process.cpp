@@ -1,0 +1,253 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace {
+
+// The arguments as exec takes them, ending in a null pointer.
+std::vector<char *> argv_of(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(),
+                   [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
+    return argv;
+}
+
+// What the client needs besides its streams and limits, in the child
+// between fork and exec. False if it cannot be had.
+bool prepare_client(const ClientSetup &setup)
+{
+    if (setup.nonBlocking) {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            set_nonblocking(fd);
+    }
+    if (setup.closedStdout)
+        close(STDOUT_FILENO);
+    if (setup.closedStderr)
+        close(STDERR_FILENO);
+    if (setup.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                                 mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
+        return false;
+    return !setup.user ||
+           (setgroups(0, nullptr) == 0 && setgid(*setup.user) == 0 && setuid(*setup.user) == 0);
+}
+
+// Whether the client has read everything written to its standard input so
+// far, or has had long enough to.
+bool drained(int in, std::chrono::steady_clock::time_point pauseEnd)
+{
+    int queued = 0;
+    return ioctl(in, FIONREAD, &queued) < 0 || queued == 0 ||
+           std::chrono::steady_clock::now() >= pauseEnd;
+}
+
+// Feeds the setup's input to `in`, chunk by chunk, and collects `out` and
+// `err` until both have ended. Gives false if that takes longer than the
+// setup's time limit.
+bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
+{
+    auto deadline = std::chrono::steady_clock::now() + setup.timeLimit;
+    std::string_view input = setup.input;
+    if (input.empty())
+        in = Fd();
+    if (in)
+        set_nonblocking(in.get());
+    size_t chunks = 0;
+    auto next_chunk = [&] {
+        return chunks < setup.chunkSizes.size() ? setup.chunkSizes[chunks++] : input.size();
+    };
+    size_t chunk = next_chunk();
+    bool pausing = false;
+    auto pauseEnd = deadline;
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+        if (pausing && drained(in.get(), pauseEnd)) {
+            pausing = false;
+            chunk = next_chunk();
+        }
+        pollfd fds[] = {{outOpen ? out : -1, POLLIN, 0},
+                        {errOpen ? err : -1, POLLIN, 0},
+                        {in && !pausing ? in.get() : -1, POLLOUT, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (poll(fds, 3, pausing ? 1 : static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+        if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            ssize_t n = write(in.get(), input.data(), std::min(chunk, input.size()));
+            if (n > 0) {
+                input.remove_prefix(static_cast<size_t>(n));
+                chunk -= static_cast<size_t>(n);
+            }
+            if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                in = Fd();
+            } else if (chunk == 0) {
+                pausing = true;
+                pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string system_error(const char *what)
+{
+    return std::string(what) + ": " + std::generic_category().message(errno);
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+pid_t spawn(const Spawn &how)
+{
+    std::vector<std::string> env;
+    for (char **var = environ; *var; ++var)
+        env.emplace_back(*var);
+    env.insert(env.end(), how.env.begin(), how.env.end());
+    std::vector<char *> envp = argv_of(env);
+    std::vector<char *> argv = argv_of(how.argv);
+    Fd binary(open(how.argv.at(0).c_str(), O_PATH | O_CLOEXEC));
+    if (!binary)
+        return -1;
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // In the child, between fork and exec.
+    (void)signal(SIGPIPE, SIG_DFL);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        int from = fd == STDIN_FILENO ? how.in : fd == STDOUT_FILENO ? how.out : how.err;
+        if (from >= 0)
+            dup2(from, fd);
+    }
+    // Every other descriptor, the binary's among them, closes on exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (how.openFiles != RLIM_INFINITY) {
+        rlimit limit{how.openFiles, how.openFiles};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (how.addressSpace != RLIM_INFINITY) {
+        rlimit limit{how.addressSpace, how.addressSpace};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    if (how.prepare && !how.prepare())
+        _exit(setup_failed);
+    execveat(binary.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    _exit(127);
+}
+
+int wait_or_kill(pid_t pid, std::chrono::milliseconds limit)
+{
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+int run_quietly(const std::vector<std::string> &argv)
+{
+    Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    pid_t pid = spawn({.argv = argv, .in = null.get(), .out = null.get(), .err = null.get()});
+    return pid < 0 ? -1 : wait_or_kill(pid, time_limit);
+}
+
+ClientRun run_client(const ClientSetup &setup)
+{
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << system_error("pipe2");
+        return {};
+    }
+    Fd inWrite(in[1]);
+    Fd outRead(out[0]);
+    Fd errRead(err[0]);
+    Fd inRead(in[0]);
+    Fd outWrite(out[1]);
+    Fd errWrite(err[1]);
+    if (setup.nonBlocking) {
+        for (int fd : {in[1], out[1], err[1]})
+            fcntl(fd, F_SETPIPE_SZ, 4096);
+    }
+    Spawn how{.argv = setup.wrapper,
+              .in = setup.stdinFd >= 0 ? setup.stdinFd : in[0],
+              .out = out[1],
+              .err = err[1],
+              .openFiles = setup.openFiles,
+              .addressSpace = setup.addressSpace,
+              .prepare = [&setup] { return prepare_client(setup); }};
+    how.argv.emplace_back(TXCLIENT_PATH);
+    pid_t pid = spawn(how);
+    if (pid < 0) {
+        ADD_FAILURE() << system_error("spawn");
+        return {};
+    }
+    inRead = Fd();
+    outWrite = Fd();
+    errWrite = Fd();
+    ClientRun run;
+    if (!exchange(setup, std::move(inWrite), outRead.get(), errRead.get(), run)) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "txclient did not end; it printed:\n"
+                      << run.out << "\nand on stderr:\n"
+                      << run.err;
+    }
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+ClientRun run_client(const std::string &input)
+{
+    ClientSetup setup;
+    setup.input = input;
+    return run_client(setup);
+}
+
+std::string dialogue_prompts(int fakeRejected, int operationRejected)
+{
+    std::string text = line_prompts;
+    for (int i = 0; i < fakeRejected; ++i)
+        text += fake_question + fake_hint;
+    text += fake_question;
+    for (int i = 0; i < operationRejected; ++i)
+        text += operation_question + operation_hint;
+    return text + operation_question;
+}

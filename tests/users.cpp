@@ -1,0 +1,70 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool can_act_as_others()
+{
+    return static_cast<bool>(socket_of(server_user));
+}
+
+Fd socket_of(std::optional<uid_t> owner, int family)
+{
+    if (!owner)
+        return Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // setfsuid tells only the previous user; asking twice tells whether the
+    // change took.
+    auto previous = static_cast<uid_t>(setfsuid(*owner));
+    Fd sock;
+    if (static_cast<uid_t>(setfsuid(*owner)) == *owner)
+        sock = Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setfsuid(previous);
+    return sock;
+}
+
+OtherUser::OtherUser(const std::function<void(int report)> &body)
+{
+    int reports[2];
+    if (pipe2(reports, O_CLOEXEC) < 0)
+        return;
+    reports_ = Fd(reports[0]);
+    Fd reportEnd(reports[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+        bool asNobody = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        send_report(reportEnd.get(), asNobody ? 's' : 'n');
+        if (asNobody)
+            body(reportEnd.get());
+        _exit(0);
+    }
+    reportEnd = Fd();
+    switched_ = pid_ > 0 && next_report() == 's';
+}
+
+OtherUser::~OtherUser()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool send_report(int report, char byte)
+{
+    return write(report, &byte, 1) == 1;
+}
+
+char OtherUser::next_report()
+{
+    pollfd ready{reports_.get(), POLLIN, 0};
+    char report = 0;
+    if (poll(&ready, 1, 10000) <= 0 || read(reports_.get(), &report, 1) != 1)
+        return 0;
+    return report;
+}
