@@ -19,33 +19,42 @@ struct DialogueCase {
     std::string line; // the request line the server must receive
     int fakeRejected = 0;
     int operationRejected = 0;
+    size_t hugeSize = 0; // "{huge}" stands for this many bytes, made when the case runs
 };
+
+// The text with "{huge}" replaced by `size` bytes.
+std::string with_huge(std::string text, size_t size)
+{
+    size_t at = text.find("{huge}");
+    return size == 0 || at == std::string::npos ? text
+                                                : text.replace(at, 6, std::string(size, 'x'));
+}
 
 class Dialogue : public testing::TestWithParam<DialogueCase> {};
 
 TEST_P(Dialogue, SendsTheAnswersAsOneLine)
 {
     const DialogueCase &c = GetParam();
+    const std::string line = with_huge(c.line, c.hugeSize);
     FakeServer server({.replyTime = ReplyTime::atOnce, .reply = "ok\n"});
     ASSERT_LISTENING(server);
 
-    ClientRun run = run_client(c.input);
+    ClientRun run = run_client(with_huge(c.input, c.hugeSize));
     std::vector<Request> requests = server.stop();
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, dialogue_prompts(c.fakeRejected, c.operationRejected));
     ASSERT_EQ(requests.size(), 1u);
     // Compared whole, shown only in part: some lines are 100 MiB long.
-    EXPECT_TRUE(requests[0].bytes == c.line)
+    EXPECT_TRUE(requests[0].bytes == line)
         << "sent " << requests[0].bytes.size() << " bytes, starting "
         << testing::PrintToString(requests[0].bytes.substr(0, 100));
     EXPECT_TRUE(requests[0].closedByClient);
     EXPECT_EQ(requests[0].replyError, "");
-    EXPECT_EQ(run.out, c.line[0] == 'N' ? "Message from server: ok\n" : "");
+    EXPECT_EQ(run.out, line[0] == 'N' ? "Message from server: ok\n" : "");
 }
 
 const std::string long_field(200000, 'a');
-const std::string huge_field(100 << 20, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     AnswerShapes, Dialogue,
@@ -77,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                      .input = "7\nalice\nbob\n" + long_field + "\nN\nC\n",
                      .line = "M7 alice bob " + long_field + " true\n"},
         DialogueCase{.name = "huge_field_whole",
-                     .input = "7\n" + huge_field + "\nbob\n10\nN\nC\n",
-                     .line = "M7 " + huge_field + " bob 10 true\n"},
+                     .input = "7\n{huge}\nbob\n10\nN\nC\n",
+                     .line = "M7 {huge} bob 10 true\n",
+                     .hugeSize = 100 << 20},
         DialogueCase{.name = "last_answer_without_line_feed",
                      .input = fields + "N\nC",
                      .line = "M7 alice bob 10 true\n"}),
