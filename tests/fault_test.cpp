@@ -17,7 +17,7 @@
 
 namespace {
 
-using ::operator<<;
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 const char *const strace = "/usr/bin/strace";
 

@@ -32,7 +32,7 @@ void PrintTo(Owner owner, std::ostream *os)
 
 namespace {
 
-using ::operator<<;
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 constexpr in_port_t test_port = 8000;
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using ::operator<<;
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 using namespace std::string_literals;
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using ::operator<<;
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 const std::string fields = "7\nalice\nbob\n10\n";
 

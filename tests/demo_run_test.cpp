@@ -1,0 +1,109 @@
+// The demo as a user meets it: demo/run on a terminal, one server for many
+// transactions, and nothing left behind when it ends.
+#include "demo_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
+
+using namespace std::string_literals;
+
+// The demo as a user meets it: one server for many transactions, so that a
+// rating finds what an earlier run created.
+// demo/run with a log of the test's own.
+class DemoRun : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        log_ =
+            testing::TempDir() + "txclient-demo-" + name + "-" + std::to_string(getpid()) + ".log";
+        ASSERT_NO_REAL_SERVER();
+    }
+    void TearDown() override { unlink(log_.c_str()); }
+
+    std::string log_;
+};
+
+TEST_F(DemoRun, KeepsItsServerAcrossTransactions)
+{
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    ASSERT_TRUE(demo.started());
+
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("42\nalice\nbob\n10\nN\nC\n");
+    ASSERT_TRUE(demo.wait_for("create: id=42 sender=alice"));
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    demo.type("\n");
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("8\ncarol\ndave\n5\nY\nR\n");
+    ASSERT_TRUE(demo.wait_for("Message from server: fake: transaction 8 is declared fake\n"));
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    demo.type("\n");
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("42\nalice\nbob\n10\nN\nR\n");
+    EXPECT_TRUE(
+        demo.wait_for("Message from server: trusted: transaction 42 was created earlier\n"));
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    demo.type("q\n");
+
+    EXPECT_EQ(demo.finish(), 0);
+    EXPECT_NE(demo.screen().find("Demo over"), std::string::npos) << demo.screen();
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+TEST_F(DemoRun, EndsQuietlyOnCtrlCInADialogue)
+{
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    ASSERT_TRUE(demo.started());
+
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("42\n");
+    ASSERT_TRUE(demo.wait_for("Sender:\n"));
+    demo.type("\x03");
+
+    EXPECT_EQ(demo.finish(), 0);
+    EXPECT_NE(demo.screen().find("Demo over"), std::string::npos) << demo.screen();
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+// The demo's server ends with the demo, however the demo ends: here its
+// script is killed outright, as when a test fails or a terminal goes away.
+TEST_F(DemoRun, ItsServerEndsWhenTheScriptIsKilled)
+{
+    {
+        TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+        ASSERT_TRUE(demo.started());
+        ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+        ASSERT_TRUE(connect_to(request_port));
+    }
+    auto deadline = Clock::now() + prompt;
+    while (connect_to(request_port) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+// Where port 8000 is taken, the demo says by what, if the system tells.
+TEST_F(DemoRun, SaysWhatHoldsPort8000)
+{
+    Fd holder = listen_on(request_port);
+    ASSERT_TRUE(holder);
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    ASSERT_TRUE(demo.started());
+
+    EXPECT_NE(demo.finish(), 0);
+    bool ssHere = run_quietly({"/usr/bin/env", "ss", "-V"}) == 0;
+    std::string said = ssHere ? "Port 8000 is taken by txclient_tests (process " +
+                                    std::to_string(getpid()) + "): not starting"
+                              : "Port 8000 is taken";
+    EXPECT_NE(demo.screen().find(said), std::string::npos) << demo.screen();
+}
+
+} // namespace
