@@ -107,6 +107,8 @@ int main(void)
     }
     line[8] = (struct iovec){(void *)flag, strlen(flag)};
 
+    /* The addresses are spelled here, as the other side of the wire sees
+       them, not taken from the client. */
     struct sockaddr_in server = loopback(8000), listener = loopback(9000);
     int conn = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(conn, (struct sockaddr *)&server, sizeof server) < 0)

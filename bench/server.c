@@ -71,6 +71,8 @@ int main(int argc, char **argv)
         reply[reply_size - 1] = '\n';
 
     int on = 1;
+    /* The addresses are spelled here, as the other side of the wire sees
+       them, not taken from the client. */
     struct sockaddr_in address = loopback(8000);
     int ln = socket(AF_INET, SOCK_STREAM, 0);
     setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

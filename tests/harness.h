@@ -49,7 +49,9 @@ class Fd {
 
 // ---- The private network and its sockets (network.cpp) ---------------------
 
-// The fixed addresses the client speaks to.
+// The fixed addresses the client speaks to, spelled here on purpose and not
+// taken from the client: the tests stand for the other side of the wire, and
+// a constant shared with the client would let a wrong one go unseen.
 constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
 
