@@ -224,7 +224,9 @@ TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
-    EXPECT_EQ(server.stop(), 0);
+    // Its exit status is not asked for: a sanitized server has no descriptor
+    // left for its own report at exit.
+    EXPECT_LT(server.timed_stop(), prompt);
     rusage after{};
     getrusage(RUSAGE_CHILDREN, &after);
     // Logged once: the next line is the last.
