@@ -500,7 +500,8 @@ void take_reply(int ln, int diag, Owner server)
         int con = accept4(ln, reinterpret_cast<sockaddr *>(&sender), &size, SOCK_CLOEXEC);
         if (con < 0)
             return print_failure("accept tcp 127.0.0.1:9000", "accept", errno);
-        Owner owner = socket_owner(diag, sender, loopback(reply_port));
+        Owner owner =
+            server_owner_told(server) ? socket_owner(diag, sender, loopback(reply_port)) : Owner{};
         if (reply_trusted(owner, server, geteuid())) {
             print_reply(con);
             close(con);

@@ -164,9 +164,14 @@ Owner socket_owner(int diag, sockaddr_in local, sockaddr_in remote)
     return {Owner::user, found.idiag_uid};
 }
 
+bool server_owner_told(Owner server)
+{
+    return server.kind == Owner::user && server.uid != 0;
+}
+
 bool reply_trusted(Owner sender, Owner server, uid_t self)
 {
-    if (server.kind != Owner::user || server.uid == 0)
+    if (!server_owner_told(server))
         return true;
     if (sender.kind == Owner::gone)
         return false;

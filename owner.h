@@ -31,6 +31,12 @@ Owner listener_owner(int diag, in_port_t port);
 // not. A socket that is still closing keeps its owner.
 Owner socket_owner(int diag, sockaddr_in local, sockaddr_in remote);
 
+// Whether the owner of the transaction server's listener can be told: not
+// where it is unknown, unmapped, or root, which may hand its socket to any
+// user. Where it cannot, every reply is taken, and the sender's owner need
+// not be looked up.
+bool server_owner_told(Owner server);
+
 // Whether to take a reply whose sending socket belongs to `sender`, given the
 // owner of the transaction server's listener and the client's own user. The
 // reply is taken from root, the client's user and the server's user. Where
