@@ -18,7 +18,7 @@ import zlib
 ROUND_TRIPS = 300
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
-SCALING_RUNS = {1: 15, 16: 7, 128: 5, 256: 3}
+SCALING_RUNS = {1: 15, 16: 7, 128: 5, 256: 5}
 # Peak memory of a normal run above the baseline's before the input and reply
 # buffers grew to 64 KiB; a normal run may cost at most 256 KiB more than that.
 NORMAL_EXTRA_KIB = 148
