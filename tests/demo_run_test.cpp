@@ -99,10 +99,12 @@ TEST_F(DemoRun, SaysWhatHoldsPort8000)
     ASSERT_TRUE(demo.started());
 
     EXPECT_NE(demo.finish(), 0);
-    bool ssHere = run_quietly({"/usr/bin/env", "ss", "-V"}) == 0;
-    std::string said = ssHere ? "Port 8000 is taken by txclient_tests (process " +
-                                    std::to_string(getpid()) + "): not starting"
-                              : "Port 8000 is taken";
+    // ss tells whose a socket is to a root that may act as any user; in a
+    // user namespace it may not see the process.
+    bool tells = run_quietly({"/usr/bin/env", "ss", "-V"}) == 0 && can_act_as_others();
+    std::string said = tells ? "Port 8000 is taken by txclient_tests (process " +
+                                   std::to_string(getpid()) + "): not starting"
+                             : "Port 8000 is taken";
     EXPECT_NE(demo.screen().find(said), std::string::npos) << demo.screen();
 }
 
