@@ -7,15 +7,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -62,16 +65,35 @@ ssize_t read_some(int fd, char *buffer, size_t size)
     }
 }
 
-// Writes all of `bytes` to `fd`, over short writes, interrupted ones and a
-// stream left non-blocking. Gives 0 once every byte is written, or the errno
-// of the write that failed; a write that takes nothing sets no errno and
-// counts as an I/O error.
-int write_all(int fd, std::string_view bytes)
+iovec as_part(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
+    return {const_cast<char *>(bytes.data()), bytes.size()};
+}
+
+// Moves `parts` past the `n` bytes written and past any part left empty.
+void skip_written(iovec *&parts, size_t &count, size_t n)
+{
+    while (count > 0 && n >= parts->iov_len) {
+        n -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<char *>(parts->iov_base) + n;
+        parts->iov_len -= n;
+    }
+}
+
+// Writes all of `parts` to `fd` in as few writes as the stream allows, over
+// short writes, interrupted ones and a stream left non-blocking. Gives 0 once
+// every byte is written, or the errno of the write that failed; a write that
+// takes nothing sets no errno and counts as an I/O error.
+int write_all(int fd, iovec *parts, size_t count)
+{
+    for (skip_written(parts, count, 0); count > 0;) {
+        ssize_t n = writev(fd, parts, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
         if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
+            skip_written(parts, count, static_cast<size_t>(n));
             continue;
         }
         if (n == 0)
@@ -87,60 +109,57 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
+int write_all(int fd, std::string_view bytes)
+{
+    iovec part = as_part(bytes);
+    return write_all(fd, &part, 1);
+}
+
 // ---- Printing ---------------------------------------------------------------
 
-// Writes `parts` and a line feed to `fd` in one write, so that lines on
-// standard output and standard error keep the order of the steps. The line is
-// put together on the stack, so printing needs no memory that could run out;
-// every line the program makes fits. A line that cannot be printed has
+// Writes `parts` and a line feed to `fd` in one write where the stream takes
+// it whole, so that lines on standard output and standard error keep the
+// order of the steps and a pipe's reader never sees half a line. Printing
+// needs no memory that could run out. A line that cannot be printed has
 // nowhere else to go.
-void print_line(int fd, std::initializer_list<std::string_view> parts)
+template <class... Parts> void print_line(int fd, Parts... parts)
 {
-    char line[256];
-    size_t size = 0;
-    for (std::string_view part : parts)
-        size += part.copy(line + size, sizeof line - 1 - size);
-    line[size++] = '\n';
-    write_all(fd, std::string_view(line, size));
+    iovec line[] = {as_part(parts)..., as_part("\n")};
+    write_all(fd, line, std::size(line));
 }
+
+// The system's description of `error`, from either form of strerror_r: the
+// GNU one gives the text, the POSIX one fills the buffer and gives 0.
+[[maybe_unused]] const char *error_text(const char *text, const char *)
+{
+    return text;
+}
+
+[[maybe_unused]] const char *error_text(int result, const char *buffer)
+{
+    return result == 0 ? buffer : "unknown error";
+}
+
+// A step that failed: the words its failure line starts with, the system
+// call that failed and its errno. No error where nothing failed.
+struct Failure {
+    std::string_view words;
+    std::string_view call;
+    int error = 0;
+};
 
 // Prints the failure line "<words>: <call>: <error text>" on standard output,
 // as in "dial tcp 127.0.0.1:8000: connect: connection refused", or without
 // the call, as in "read /dev/stdin: is a directory". The error text is the
 // system's, with only its first letter lowered, so "I/O" stays as it is.
-void print_failure(std::string_view words, std::string_view call, int error)
+void print_failure(Failure failure)
 {
-    char buffer[128];
-    std::string_view text = strerror_r(error, buffer, sizeof buffer);
+    char buffer[256];
+    std::string_view text = error_text(strerror_r(failure.error, buffer, sizeof buffer), buffer);
     char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    std::string_view separator = call.empty() ? "" : ": ";
-    print_line(STDOUT_FILENO,
-               {words, ": ", call, separator, std::string_view(&first, 1), text.substr(1)});
-}
-
-// A system call that failed, and its errno.
-struct SystemError {
-    const char *call = "";
-    int error = 0;
-};
-
-void print_failure(std::string_view words, SystemError failure)
-{
-    print_failure(words, failure.call, failure.error);
-}
-
-// Tells on standard error, where the prompts go, that a reply connection was
-// closed unread, so that a user knows why a rating waits on.
-void print_refusal(Owner sender)
-{
-    if (sender.kind != Owner::user)
-        return print_line(STDERR_FILENO,
-                          {"refused a reply whose sender had gone; still waiting for the server"});
-    char digits[16];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, sender.uid);
-    (void)error; // a uid always fits
-    print_line(STDERR_FILENO, {"refused a reply from uid ", std::string_view(digits, end - digits),
-                               "; still waiting for the server"});
+    std::string_view separator = failure.call.empty() ? "" : ": ";
+    print_line(STDOUT_FILENO, failure.words, ": ", failure.call, separator,
+               std::string_view(&first, 1), text.substr(1));
 }
 
 // ---- Standard input ---------------------------------------------------------
@@ -284,7 +303,7 @@ Letter read_letter(Input &in)
 // false if the answer does not fit in memory.
 bool append_answer(Input &in, std::string_view prompt, std::string &message)
 {
-    print_line(STDERR_FILENO, {prompt});
+    print_line(STDERR_FILENO, prompt);
     Answer answer = take_line(in, message);
     if (answer == Answer::line)
         message.pop_back();
@@ -316,14 +335,14 @@ bool read_fields(Input &in, std::string &message)
 char ask_letter(Input &in, const Question &question)
 {
     for (;;) {
-        print_line(STDERR_FILENO, {question.prompt});
+        print_line(STDERR_FILENO, question.prompt);
         Letter letter = read_letter(in);
         if (letter.outcome == ReadOutcome::error) {
-            print_failure("read /dev/stdin", "", letter.error);
+            print_failure({"read /dev/stdin", "", letter.error});
             return 0;
         }
         if (letter.outcome == ReadOutcome::end) {
-            print_line(STDOUT_FILENO, {"EOF"});
+            print_line(STDOUT_FILENO, "EOF");
             if (!isatty(STDIN_FILENO))
                 return 0;
         }
@@ -332,7 +351,7 @@ char ask_letter(Input &in, const Question &question)
             question.accepted.find(static_cast<char>(letter.byte)) != std::string_view::npos;
         if (goodInput)
             return static_cast<char>(letter.byte);
-        print_line(STDERR_FILENO, {question.hint});
+        print_line(STDERR_FILENO, question.hint);
     }
 }
 
@@ -344,10 +363,10 @@ char ask_letter(Input &in, const Question &question)
 // where address space is short, more might not come.
 [[gnu::noinline]] char run_dialogue(std::string &trans)
 {
-    print_line(STDERR_FILENO, {"Create your transaction: "});
+    print_line(STDERR_FILENO, "Create your transaction: ");
     Input in;
     if (!read_fields(in, trans)) {
-        print_failure("read /dev/stdin", "", ENOMEM);
+        print_failure({"read /dev/stdin", "", ENOMEM});
         return 0;
     }
     char fake = ask_letter(in, fake_question);
@@ -361,10 +380,10 @@ char ask_letter(Input &in, const Question &question)
 
 // ---- Sockets ----------------------------------------------------------------
 
-// A descriptor that a step opened, or the call that failed.
+// A descriptor that a step opened, or why it could not.
 struct Opened {
     int fd = -1;
-    SystemError failure;
+    Failure failure;
 };
 
 // Something for a closed output stream to write to that no socket can be
@@ -412,37 +431,35 @@ sockaddr_in loopback(in_port_t port)
 // Connects to the transaction server.
 Opened dial_server()
 {
+    constexpr std::string_view words = "dial tcp 127.0.0.1:8000";
     int conn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conn < 0)
-        return {-1, {"socket", errno}};
+        return {-1, {words, "socket", errno}};
     sockaddr_in address = loopback(request_port);
     if (connect(conn, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
         int error = errno;
         close(conn);
-        return {-1, {"connect", error}};
+        return {-1, {words, "connect", error}};
     }
     return {conn, {}};
 }
 
-// Writes `trans` and a line feed to `conn` and closes it. Gives 0 once the
-// system has taken the whole line, or the errno of the write that failed. A
-// failed close is not reported: the line has gone by then.
-int send_request(int conn, std::string trans)
+// Writes `bytes` to the request connection `conn`.
+Failure write_request(int conn, std::string_view bytes)
 {
-    trans += '\n';
-    int error = write_all(conn, trans);
-    close(conn);
-    return error;
+    return {"write tcp 127.0.0.1:8000", "write", write_all(conn, bytes)};
 }
 
-// Opens the reply listener on 127.0.0.1:9000. Its queue is as long as the
-// system allows, so that connections it turns away one by one do not keep
-// the server's out.
+// Opens the reply listener on 127.0.0.1:9000, non-blocking so that what has
+// come can be taken without waiting. Its queue is as long as the system
+// allows, so that connections it turns away one by one do not keep the
+// server's out.
 Opened open_listener()
 {
-    int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    constexpr std::string_view words = "listen tcp 127.0.0.1:9000";
+    int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (ln < 0)
-        return {-1, {"socket", errno}};
+        return {-1, {words, "socket", errno}};
     // The client closes each reply connection first, so its end lingers on
     // port 9000 in TIME_WAIT for a minute; without address reuse the next
     // rating could not listen there until it has gone.
@@ -458,9 +475,24 @@ Opened open_listener()
     if (call) {
         int error = errno;
         close(ln);
-        return {-1, {call, error}};
+        return {-1, {words, call, error}};
     }
     return {ln, {}};
+}
+
+constexpr std::string_view accept_words = "accept tcp 127.0.0.1:9000";
+
+// Takes the next connection waiting on the non-blocking listener `ln`, and
+// its sender's address. Gives -1 with errno EAGAIN when none is waiting.
+int accept_waiting(int ln, sockaddr_in &sender)
+{
+    for (;;) {
+        socklen_t size = sizeof sender;
+        int con = accept4(ln, reinterpret_cast<sockaddr *>(&sender), &size, SOCK_CLOEXEC);
+        // A connection reset while it waited is simply gone.
+        if (con >= 0 || (errno != EINTR && errno != ECONNABORTED))
+            return con;
+    }
 }
 
 // Prints the prefix and the reply up to and including its first line feed,
@@ -488,28 +520,240 @@ void print_reply(int con)
     write_all(STDOUT_FILENO, std::string_view(buffer, held));
 }
 
-// Port 9000 is open to every user of the machine: accepts connections on
-// `ln` until one comes from a sender that may answer for the server whose
-// listener belongs to `server`, and prints its reply. Every other connection
-// is closed unread and told, and the wait goes on.
-void take_reply(int ln, int diag, Owner server)
+// ---- Refusals ---------------------------------------------------------------
+
+// A rating tells every connection it refuses, on standard error where the
+// prompts go, so that a user knows why it waits on. The first few each get a
+// line; past those, a flood is counted and told in one line at most once a
+// second, and once more when the answer comes, so that its lines stay few.
+constexpr int told_one_by_one = 5;
+constexpr long summary_interval_ms = 1000;
+constexpr size_t users_named = 4;
+
+constexpr std::string_view still_waiting = "; still waiting for the server";
+constexpr std::string_view before_the_answer = "; then took the reply that followed";
+
+// How many connections were refused for one reason: from `uid` or, for the
+// others, before the request's last byte was written, or from users past
+// those named.
+struct Count {
+    uid_t uid = 0;
+    unsigned long n = 0;
+};
+
+struct Refusals {
+    int told = 0;             // told one line each
+    unsigned long untold = 0; // refused since the last line
+    Count users[users_named]; // of those, from each of the first users
+    size_t usersSeen = 0;
+    Count otherUsers; // from users past those
+    Count early;      // came before the request's last byte
+    long toldAt = 0;  // when the last line was printed, in ms
+};
+
+long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The count that a refusal of `sender` adds to: a sender's owner, or none
+// for a connection that came too early.
+Count &count_for(Refusals &refusals, const Owner *sender)
+{
+    if (!sender)
+        return refusals.early;
+    for (size_t i = 0; i < refusals.usersSeen; ++i)
+        if (refusals.users[i].uid == sender->uid)
+            return refusals.users[i];
+    if (refusals.usersSeen == users_named)
+        return refusals.otherUsers;
+    Count &count = refusals.users[refusals.usersSeen++];
+    count.uid = sender->uid;
+    return count;
+}
+
+// The decimal digits of `n`, written into `digits`.
+std::string_view decimal(unsigned long n, char (&digits)[24])
+{
+    return {digits, static_cast<size_t>(std::to_chars(digits, std::end(digits), n).ptr - digits)};
+}
+
+// Tells the refusals not yet told in one line, ending it with `ending`, as
+// in "refused 120 more replies: 100 from uid 1234, 20 that came before the
+// request was sent; still waiting for the server".
+void tell_untold(Refusals &refusals, std::string_view ending)
+{
+    if (refusals.untold == 0)
+        return;
+    constexpr size_t counts = users_named + 2;
+    char digits[1 + 2 * counts][24];
+    iovec parts[3 + 4 * counts + 2];
+    size_t used = 0;
+    size_t written = 0;
+    auto add = [&](std::string_view part) { parts[used++] = as_part(part); };
+    add("refused ");
+    add(decimal(refusals.untold, digits[written++]));
+    add(refusals.untold == 1 ? " more reply: " : " more replies: ");
+    std::string_view separator;
+    auto add_count = [&](const Count &count, std::string_view what, bool named) {
+        if (count.n == 0)
+            return;
+        add(separator);
+        separator = ", ";
+        add(decimal(count.n, digits[written++]));
+        add(what);
+        if (named)
+            add(decimal(count.uid, digits[written++]));
+    };
+    for (size_t i = 0; i < refusals.usersSeen; ++i)
+        add_count(refusals.users[i], " from uid ", true);
+    add_count(refusals.otherUsers, " from other users", false);
+    add_count(refusals.early, " that came before the request was sent", false);
+    add(ending);
+    add("\n");
+    write_all(STDERR_FILENO, parts, used);
+    refusals = {refusals.told, 0, {}, 0, {}, {}, now_ms()};
+}
+
+// Tells the refusal of a connection from `sender`, or of one that came too
+// early where there is none.
+void tell_refusal(Refusals &refusals, const Owner *sender)
+{
+    if (refusals.told < told_one_by_one) {
+        ++refusals.told;
+        refusals.toldAt = now_ms();
+        if (!sender)
+            return print_line(STDERR_FILENO,
+                              "refused a reply that came before the request was sent",
+                              still_waiting);
+        char digits[24];
+        return print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
+                          still_waiting);
+    }
+    ++refusals.untold;
+    ++count_for(refusals, sender).n;
+    if (now_ms() - refusals.toldAt >= summary_interval_ms)
+        tell_untold(refusals, still_waiting);
+}
+
+// How long a wait may last before the untold refusals are due: for ever
+// (-1) where there are none.
+int summary_due_in(const Refusals &refusals)
+{
+    if (refusals.untold == 0)
+        return -1;
+    return static_cast<int>(std::max(0L, refusals.toldAt + summary_interval_ms - now_ms()));
+}
+
+// ---- The reply --------------------------------------------------------------
+
+// Refuses every connection already waiting on `ln`. It was made before the
+// request's last byte was written, so it cannot carry the server's answer to
+// it, whoever made it: a forger that writes and closes while a long request
+// is sent, or the late answer to an earlier run.
+Failure refuse_waiting(int ln, Refusals &refusals)
 {
     for (;;) {
         sockaddr_in sender{};
-        socklen_t size = sizeof sender;
-        int con = accept4(ln, reinterpret_cast<sockaddr *>(&sender), &size, SOCK_CLOEXEC);
+        int con = accept_waiting(ln, sender);
         if (con < 0)
-            return print_failure("accept tcp 127.0.0.1:9000", "accept", errno);
-        Owner owner =
-            server_owner_told(server) ? socket_owner(diag, sender, loopback(reply_port)) : Owner{};
-        if (reply_trusted(owner, server, geteuid())) {
-            print_reply(con);
-            close(con);
-            return;
-        }
+            return {accept_words, "accept", errno == EAGAIN ? 0 : errno};
         close(con);
-        print_refusal(owner);
+        tell_refusal(refusals, nullptr);
     }
+}
+
+// Waits for the next connection on `ln`, telling the refusals that fall due
+// meanwhile.
+Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
+{
+    for (;;) {
+        int con = accept_waiting(ln, sender);
+        if (con >= 0)
+            return {con, {}};
+        if (errno != EAGAIN)
+            return {-1, {accept_words, "accept", errno}};
+        pollfd ready{ln, POLLIN, 0};
+        int n = poll(&ready, 1, summary_due_in(refusals));
+        if (n == 0)
+            tell_untold(refusals, still_waiting);
+        else if (n < 0 && errno != EINTR)
+            return {-1, {accept_words, "poll", errno}};
+    }
+}
+
+// Port 9000 is open to every user of the machine: accepts connections on
+// `ln` until one comes from a sender that may answer for the server owned by
+// `server`, and prints its reply. A connection provably from another user's
+// program is closed unread and told, and the wait goes on.
+void take_reply(int ln, OwnerLookup &lookup, Owner server, Refusals &refusals)
+{
+    for (;;) {
+        sockaddr_in sender{};
+        Opened con = accept_next(ln, refusals, sender);
+        if (con.fd < 0)
+            return print_failure(con.failure);
+        Owner owner = server_owner_told(server) ? socket_owner(lookup, sender, loopback(reply_port))
+                                                : Owner{Owner::unknown};
+        switch (judge_reply(owner, server, geteuid())) {
+        case Verdict::trusted:
+        case Verdict::cannot_tell:
+            tell_untold(refusals, before_the_answer);
+            print_reply(con.fd);
+            close(con.fd);
+            return;
+        case Verdict::other_user:
+            close(con.fd);
+            tell_refusal(refusals, &owner);
+            break;
+        }
+    }
+}
+
+// Who the transaction server is: the owner of the socket at the far end of
+// the request connection `conn`, where the kernel shows one, or else of the
+// listener that the dial reached, as looked up before it. Neither changes if
+// the server stops listening or another program takes the port afterwards.
+Owner request_owner(OwnerLookup &lookup, int conn, Owner listener)
+{
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (getsockname(conn, reinterpret_cast<sockaddr *>(&own), &size) < 0)
+        return listener;
+    Owner far = socket_owner(lookup, loopback(request_port), own);
+    return far.kind == Owner::user || far.kind == Owner::unmapped ? far : listener;
+}
+
+// A rating request is written in pieces, and before each, what has come to
+// the reply port meanwhile is refused, so that the listener's queue never
+// fills however fast connections come. The last piece is small, so that the
+// moment after which a connection may carry the answer is known closely.
+constexpr size_t piece_size = 1 << 20;
+constexpr size_t last_piece = 1 << 16;
+
+// Writes the rating request `line` to `conn`, refusing what comes to `ln`
+// before its last piece, and closes the connection.
+Failure send_rating(int conn, int ln, std::string_view line, Refusals &refusals)
+{
+    Failure failure{};
+    while (!failure.error && !line.empty()) {
+        size_t piece = line.size() <= last_piece ? line.size()
+                                                 : std::min(line.size() - last_piece, piece_size);
+        failure = refuse_waiting(ln, refusals);
+        if (!failure.error)
+            failure = write_request(conn, line.substr(0, piece));
+        line.remove_prefix(piece);
+    }
+    close(conn);
+    return failure;
+}
+
+void close_lookup(OwnerLookup lookup)
+{
+    if (lookup.fd >= 0)
+        close(lookup.fd);
 }
 
 } // namespace
@@ -520,39 +764,49 @@ void create_transaction(std::string trans)
 {
     Opened conn = dial_server();
     if (conn.fd < 0)
-        return print_failure("dial tcp 127.0.0.1:8000", conn.failure);
-    if (int error = send_request(conn.fd, std::move(trans)))
-        print_failure("write tcp 127.0.0.1:8000", "write", error);
+        return print_failure(conn.failure);
+    trans += '\n';
+    Failure failure = write_request(conn.fd, trans);
+    close(conn.fd);
+    if (failure.error)
+        print_failure(failure);
 }
 
 void rate(std::string trans)
 {
+    // The lookup is opened first, so that a descriptor limit with no room for
+    // it leaves none for the listener either, rather than turning the check
+    // off unseen. Whose the server is gets learned before the request is
+    // dialled, so that a server that stops listening, or a program that takes
+    // the port meanwhile, cannot change it.
+    OwnerLookup lookup = open_owner_lookup();
+    Owner listener = listener_owner(lookup, loopback(request_port));
     Opened conn = dial_server();
-    if (conn.fd < 0)
-        return print_failure("dial tcp 127.0.0.1:8000", conn.failure);
+    if (conn.fd < 0) {
+        close_lookup(lookup);
+        return print_failure(conn.failure);
+    }
+    Owner server = request_owner(lookup, conn.fd, listener);
 
     // The server may connect back as soon as it has read the line, so the
     // listener has to exist before the line is written. A rating with nowhere
     // to take its answer is not sent at all: its answer would go to whoever
-    // holds the port. The owner lookup is opened first, so that a descriptor
-    // limit with no room for it leaves none for the listener either, rather
-    // than turning the check off unseen.
-    int diag = open_owner_lookup();
+    // holds the port.
     Opened ln = open_listener();
     if (ln.fd < 0) {
         close(conn.fd);
-        if (diag >= 0)
-            close(diag);
-        return print_failure("listen tcp 127.0.0.1:9000", ln.failure);
+        close_lookup(lookup);
+        return print_failure(ln.failure);
     }
-    Owner server = listener_owner(diag, request_port);
-    if (int error = send_request(conn.fd, std::move(trans)))
-        print_failure("write tcp 127.0.0.1:8000", "write", error);
+    Refusals refusals{};
+    trans += '\n';
+    Failure failure = send_rating(conn.fd, ln.fd, trans, refusals);
+    if (failure.error)
+        print_failure(failure);
     else
-        take_reply(ln.fd, diag, server);
+        take_reply(ln.fd, lookup, server, refusals);
     close(ln.fd);
-    if (diag >= 0)
-        close(diag);
+    close_lookup(lookup);
 }
 
 void client()

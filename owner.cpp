@@ -41,20 +41,35 @@ bool same_address(const __be32 *words, __u8 family, in_addr address)
            words[3] == address.s_addr;
 }
 
+// The kernel's answer to the question numbered `sequence`, skipping any
+// answer left over from an earlier question. Gives its size, or -1.
+ssize_t receive_answer(int fd, __u32 sequence, char (&answer)[1024])
+{
+    for (;;) {
+        ssize_t n = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+        const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+        if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n)))
+            return -1;
+        if (header->nlmsg_seq == sequence)
+            return n;
+    }
+}
+
 // Asks the kernel for the one TCP socket whose own end is `local` and whose
 // peer is `remote` (any address and port 0 for a listener). Without
 // NLM_F_DUMP the kernel looks up that socket alone and answers at once, with
 // it or with an error. Gives whether it found one; `kind` says why not.
-bool look_up(int diag, sockaddr_in local, sockaddr_in remote, inet_diag_msg &found,
+bool look_up(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote, inet_diag_msg &found,
              Owner::Kind &kind)
 {
     kind = Owner::unknown;
-    if (diag < 0)
+    if (lookup.fd < 0)
         return false;
     Query query{};
     query.header.nlmsg_len = sizeof query;
     query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.header.nlmsg_seq = ++lookup.sequence;
     query.request.sdiag_family = AF_INET;
     query.request.sdiag_protocol = IPPROTO_TCP;
     query.request.idiag_states = ~0U;
@@ -65,13 +80,12 @@ bool look_up(int diag, sockaddr_in local, sockaddr_in remote, inet_diag_msg &fou
     query.request.id.idiag_if = loopback_device;
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (send(diag, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query))
+    if (send(lookup.fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query))
         return false;
     alignas(nlmsghdr) char answer[1024];
-    ssize_t n = recv(diag, answer, sizeof answer, MSG_DONTWAIT);
-    const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
-    if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n)))
+    if (receive_answer(lookup.fd, query.header.nlmsg_seq, answer) < 0)
         return false;
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
     if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
         if (error->error == -ENOENT)
@@ -122,34 +136,36 @@ bool may_be_unmapped(uid_t uid)
     return uid == overflow;
 }
 
-} // namespace
-
-int open_owner_lookup()
+// The owner of a socket that the kernel shows as `uid`.
+Owner owner_of(uid_t uid)
 {
-    return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (uid != 0 && uid != geteuid() && may_be_unmapped(uid))
+        return {Owner::unmapped};
+    return {Owner::user, uid};
 }
 
-Owner listener_owner(int diag, in_port_t port)
+} // namespace
+
+OwnerLookup open_owner_lookup()
 {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return {socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG), 0};
+}
+
+Owner listener_owner(OwnerLookup &lookup, sockaddr_in local)
+{
     sockaddr_in anyone{};
     inet_diag_msg found{};
     Owner::Kind kind = Owner::unknown;
-    if (!look_up(diag, local, anyone, found, kind) || found.idiag_state != TCP_LISTEN)
-        return {};
-    if (found.idiag_uid != 0 && found.idiag_uid != geteuid() && may_be_unmapped(found.idiag_uid))
-        return {Owner::unmapped};
-    return {Owner::user, found.idiag_uid};
+    if (!look_up(lookup, local, anyone, found, kind) || found.idiag_state != TCP_LISTEN)
+        return {Owner::unknown};
+    return owner_of(found.idiag_uid);
 }
 
-Owner socket_owner(int diag, sockaddr_in local, sockaddr_in remote)
+Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote)
 {
     inet_diag_msg found{};
     Owner::Kind kind = Owner::unknown;
-    if (!look_up(diag, local, remote, found, kind))
+    if (!look_up(lookup, local, remote, found, kind))
         return {kind};
     // Where no connected socket matches, the kernel gives a listener on the
     // same local address instead: that is not the socket asked for.
@@ -158,10 +174,11 @@ Owner socket_owner(int diag, sockaddr_in local, sockaddr_in remote)
         return {Owner::gone};
     // A socket in TIME_WAIT has left its program and shows neither inode nor
     // owner, and so does a closing one on kernels that keep no owner for it:
-    // uid 0 there means nobody, not root.
+    // uid 0 there means nobody, not root. A socket not yet accepted shows no
+    // inode but the owner of its listener.
     if (found.idiag_state == TCP_TIME_WAIT || (found.idiag_inode == 0 && found.idiag_uid == 0))
         return {Owner::gone};
-    return {Owner::user, found.idiag_uid};
+    return owner_of(found.idiag_uid);
 }
 
 bool server_owner_told(Owner server)
@@ -169,13 +186,11 @@ bool server_owner_told(Owner server)
     return server.kind == Owner::user && server.uid != 0;
 }
 
-bool reply_trusted(Owner sender, Owner server, uid_t self)
+Verdict judge_reply(Owner sender, Owner server, uid_t self)
 {
-    if (!server_owner_told(server))
-        return true;
-    if (sender.kind == Owner::gone)
-        return false;
-    if (sender.kind != Owner::user)
-        return sender.kind == Owner::unknown;
-    return sender.uid == 0 || sender.uid == self || sender.uid == server.uid;
+    if (!server_owner_told(server) || sender.kind != Owner::user)
+        return Verdict::cannot_tell;
+    if (sender.uid == 0 || sender.uid == self || sender.uid == server.uid)
+        return Verdict::trusted;
+    return Verdict::other_user;
 }

@@ -81,14 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .prompts = dialogue_prompts(),
                     .server = false,
                     .holdReplyPort = true},
-        // Four open files leave room for one socket: a listener opened before
-        // dialing would take it.
+        // Five open files leave room for the owner check and one socket: a
+        // listener opened before dialing would take it.
         FailureCase{.name = "no_server_rate_dials_first",
                     .input = fields + "N\nR\n",
                     .output = refused,
                     .prompts = dialogue_prompts(),
                     .server = false,
-                    .openFiles = 4},
+                    .openFiles = 5},
         // A rating that cannot take its answer connects but sends nothing.
         FailureCase{.name = "reply_port_taken",
                     .input = fields + "N\nR\n",
@@ -101,16 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .output = "listen tcp 127.0.0.1:9000: socket: too many open files\n",
                     .prompts = dialogue_prompts(),
                     .line = "",
-                    .openFiles = 4},
-        // Five open files leave room for the request, the owner check and
-        // no listener: a check that cannot be opened is never turned off
+                    .openFiles = 5},
+        // The owner check is opened first: with no room for it, a rating has
+        // none for its request either, so the check is never turned off
         // unseen.
         FailureCase{.name = "no_room_for_the_owner_check",
                     .input = fields + "N\nR\n",
-                    .output = "listen tcp 127.0.0.1:9000: socket: too many open files\n",
+                    .output = "dial tcp 127.0.0.1:8000: socket: too many open files\n",
                     .prompts = dialogue_prompts(),
-                    .line = "",
-                    .openFiles = 5},
+                    .openFiles = 4},
         FailureCase{.name = "end_of_input_at_fake_question",
                     .input = fields,
                     .output = "EOF\n",

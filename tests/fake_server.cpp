@@ -71,14 +71,20 @@ void FakeServer::serve()
         if (poll(fds, 2, -1) < 0 && errno == EINTR)
             continue;
         if (fds[0].revents & POLLIN) {
-            requests_.push_back(
-                serve_one(Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))));
+            Fd conn = accept_as(listener_.get(), setup_.listenerOwner);
+            if (setup_.oneShot) {
+                listener_ = Fd();
+                requests_.push_back(serve_one(std::move(conn)));
+                poll(&fds[1], 1, -1);
+                return;
+            }
+            requests_.push_back(serve_one(std::move(conn)));
             continue;
         }
         // Told to stop: every client that connected has ended by now, so what
         // is still in the backlog is complete and is served before leaving.
         set_nonblocking(listener_.get());
-        for (Fd conn; (conn = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));)
+        for (Fd conn; (conn = accept_as(listener_.get(), setup_.listenerOwner));)
             requests_.push_back(serve_one(std::move(conn)));
         return;
     }
@@ -115,7 +121,15 @@ Request FakeServer::serve_one(Fd conn) const
             request.closedByClient = n == 0;
             break;
         }
+        if (request.bytes.empty() && !setup_.earlyReply.empty()) {
+            Fd early = connect_to(reply_port, setup_.replyOwner);
+            if (!early)
+                request.earlyError = system_error("connect to the reply port early");
+            send_all(early.get(), setup_.earlyReply);
+        }
         request.bytes.append(buffer, static_cast<size_t>(n));
+        if (setup_.onReceived)
+            setup_.onReceived(request.bytes.size());
         if (replyDue && setup_.replyTime == ReplyTime::atOnce)
             connect_back();
         if (replyDue && setup_.replyTime == ReplyTime::afterLine &&

@@ -26,7 +26,7 @@ const std::map<std::string, int> plausible_errors = {
     {"socket", EMFILE},     {"connect", ECONNREFUSED},
     {"setsockopt", ENOMEM}, {"bind", EADDRINUSE},
     {"listen", EADDRINUSE}, {"accept4", EMFILE},
-    {"read", EIO},          {"write", EPIPE},
+    {"read", EIO},          {"writev", EPIPE},
     {"sendto", ENOBUFS},    {"recvfrom", ENOBUFS},
     {"close", EIO},         {"poll", ENOMEM},
     {"fcntl", EBADF},       {"openat", ENFILE},
@@ -55,7 +55,8 @@ const std::vector<Reported> reported = {
     {std::regex("^bind\\("), "listen tcp 127\\.0\\.0\\.1:9000: bind: %e\n"},
     {std::regex("^listen\\("), "listen tcp 127\\.0\\.0\\.1:9000: listen: %e\n"},
     {std::regex("^accept4\\("), "accept tcp 127\\.0\\.0\\.1:9000: accept: %e\n"},
-    {std::regex("^write\\([0-9]+, \"[MN]7 alice"), "write tcp 127\\.0\\.0\\.1:8000: write: %e\n"},
+    {std::regex("^writev\\([0-9]+, \\[\\{iov_base=\"[MN]7 alice"),
+     "write tcp 127\\.0\\.0\\.1:8000: write: %e\n"},
 };
 
 // Any one documented failure line.

@@ -112,6 +112,10 @@ bool can_act_as_others();
 // empty if it cannot be made.
 Fd socket_of(std::optional<uid_t> owner, int family = AF_INET);
 
+// Accepts a connection on `ln` as `owner`'s program would, so that the
+// accepted socket belongs to that user; as the test's user if it is not set.
+Fd accept_as(int ln, std::optional<uid_t> owner);
+
 // A child process running as the user nobody (uid and gid 65534), where the
 // test process may switch users. It runs `body` with the write end of a pipe
 // on which it can report to the test, then ends.
@@ -124,6 +128,7 @@ class OtherUser {
 
     // False if the child could not switch users and ran nothing.
     [[nodiscard]] bool switched() const { return switched_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // The next byte the child reports; 0 if it ends or none comes in time.
     char next_report();
@@ -208,6 +213,7 @@ struct ClientSetup {
     std::optional<uid_t> user;   // run as this user (and its group) instead of the test's
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::chrono::milliseconds timeLimit = std::chrono::seconds(30); // then it is killed
+    std::function<void(pid_t)> started; // called with the client's process id once it runs
 };
 
 struct ClientRun {
@@ -251,12 +257,16 @@ void PrintTo(ReplyTime time, std::ostream *os);
 
 struct ServerSetup {
     ReplyTime replyTime = ReplyTime::never;
-    std::string reply;                  // sent on the reply connection, which is then closed
-    bool closeAtOnce = false;           // end and close each request connection unread
-    std::function<void()> beforeReply;  // called before connecting back, if set
-    std::optional<uid_t> listenerOwner; // the owner of the listener on port 8000
-    std::optional<uid_t> replyOwner;    // the owner of the socket that connects back
-    bool deferAccept = false;           // the listener takes connections only once data has come
+    std::string reply;        // sent on the reply connection, which is then closed
+    std::string earlyReply;   // if set, also sent at once on a connection back made as the request
+                              // starts to arrive, before its line feed
+    bool closeAtOnce = false; // end and close each request connection unread
+    std::function<void()> beforeReply;      // called before connecting back, if set
+    std::function<void(size_t)> onReceived; // called with the request's size after each read
+    std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
+    std::optional<uid_t> replyOwner;        // the owner of the socket that connects back
+    bool deferAccept = false; // the listener takes connections only once data has come
+    bool oneShot = false;     // the listener closes once it has accepted one connection
 };
 
 struct Request {
@@ -264,6 +274,7 @@ struct Request {
     bool closedByClient = false; // the stream ended with the client's close
     std::string replyError;      // why the reply could not be delivered, if it could not
     std::string replyReceived;   // what the client sent back on the reply connection
+    std::string earlyError;      // why the early reply could not be delivered, if it could not
 };
 
 // A transaction server on 127.0.0.1:8000 that serves connections one after

@@ -30,6 +30,13 @@ void PrintTo(Owner owner, std::ostream *os)
         *os << owner.uid;
 }
 
+void PrintTo(Verdict verdict, std::ostream *os)
+{
+    *os << (verdict == Verdict::trusted       ? "trusted"
+            : verdict == Verdict::cannot_tell ? "cannot tell"
+                                              : "another user's");
+}
+
 namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
@@ -48,41 +55,43 @@ constexpr uid_t server_uid = 2000;
 
 struct SenderCase {
     const char *name = "";
-    Owner sender;
-    bool takenFromKnownServer = false; // taken where the server's owner is a known user
+    Owner sender{Owner::unknown};
+    Verdict fromKnownServer = Verdict::cannot_tell; // where the server's owner is a known user
 };
 
 struct ServerCase {
     const char *name = "";
-    Owner server;
+    Owner server{Owner::unknown};
     bool known = false; // the check can tell whose the server is
 };
 
 class Rule : public testing::TestWithParam<std::tuple<SenderCase, ServerCase>> {};
 
-// Where the server's owner cannot be told, every reply is taken, as without
-// the check; where it can, only root's, the client's and the server's.
-TEST_P(Rule, TakesTheReplyOnlyFromTrustedSenders)
+// Only a sender that provably belongs to a user other than root, the
+// client's and the server's is refused; where the server's owner or the
+// sender's cannot be told, the reply is taken, as without the check.
+TEST_P(Rule, RefusesOnlyWhatIsProvablyAnotherUsers)
 {
     const auto &[sender, server] = GetParam();
-    bool taken = server.known ? sender.takenFromKnownServer : true;
+    Verdict verdict = server.known ? sender.fromKnownServer : Verdict::cannot_tell;
 
-    EXPECT_EQ(reply_trusted(sender.sender, server.server, self_uid), taken);
+    EXPECT_EQ(judge_reply(sender.sender, server.server, self_uid), verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, Rule,
-    testing::Combine(testing::Values(SenderCase{"root", user(0), true},
-                                     SenderCase{"own_user", user(self_uid), true},
-                                     SenderCase{"server_user", user(server_uid), true},
-                                     SenderCase{"another_user", user(3000), false},
-                                     SenderCase{"gone", {Owner::gone}, false},
-                                     SenderCase{"unmapped", {Owner::unmapped}, false},
-                                     SenderCase{"lookup_failed", {Owner::unknown}, true}),
-                     testing::Values(ServerCase{"server_known", user(server_uid), true},
-                                     ServerCase{"server_root", user(0), false},
-                                     ServerCase{"server_unmapped", {Owner::unmapped}, false},
-                                     ServerCase{"server_unknown", {Owner::unknown}, false})),
+    testing::Combine(
+        testing::Values(SenderCase{"root", user(0), Verdict::trusted},
+                        SenderCase{"own_user", user(self_uid), Verdict::trusted},
+                        SenderCase{"server_user", user(server_uid), Verdict::trusted},
+                        SenderCase{"another_user", user(3000), Verdict::other_user},
+                        SenderCase{"gone", {Owner::gone}, Verdict::cannot_tell},
+                        SenderCase{"unmapped", {Owner::unmapped}, Verdict::cannot_tell},
+                        SenderCase{"lookup_failed", {Owner::unknown}, Verdict::cannot_tell}),
+        testing::Values(ServerCase{"server_known", user(server_uid), true},
+                        ServerCase{"server_root", user(0), false},
+                        ServerCase{"server_unmapped", {Owner::unmapped}, false},
+                        ServerCase{"server_unknown", {Owner::unknown}, false})),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -119,12 +128,19 @@ class SocketOwner : public testing::Test {
     void SetUp() override { ASSERT_TRUE(diag_) << "no socket diagnostics here"; }
 
     // The owner of the socket at the other end of `fd`.
-    Owner peer_of(int fd) const
+    Owner peer_of(int fd) { return socket_owner(lookup_, peer_address(fd), own_address(fd)); }
+
+    Owner listener_on(in_port_t port)
     {
-        return socket_owner(diag_.get(), peer_address(fd), own_address(fd));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return listener_owner(lookup_, address);
     }
 
-    Fd diag_{open_owner_lookup()};
+    OwnerLookup lookup_ = open_owner_lookup();
+    Fd diag_{lookup_.fd};
 };
 
 TEST_F(SocketOwner, OfBothEndsOfAConnection)
@@ -144,8 +160,7 @@ TEST_F(SocketOwner, NoneForAnAddressPairWithoutSocket)
     sockaddr_in elsewhere = peer_address(c.accepted.get());
     elsewhere.sin_port = htons(static_cast<in_port_t>(ntohs(elsewhere.sin_port) + 1));
 
-    EXPECT_EQ(socket_owner(diag_.get(), elsewhere, own_address(c.accepted.get())),
-              Owner{Owner::gone});
+    EXPECT_EQ(socket_owner(lookup_, elsewhere, own_address(c.accepted.get())), Owner{Owner::gone});
 }
 
 // The end that closes first stays in TIME_WAIT, where the kernel keeps no
@@ -160,7 +175,7 @@ TEST_F(SocketOwner, NoneForASocketInTimeWait)
     read_to_end(c.accepted.get());
     c.accepted = Fd();
 
-    EXPECT_EQ(socket_owner(diag_.get(), own, peer), Owner{Owner::gone});
+    EXPECT_EQ(socket_owner(lookup_, own, peer), Owner{Owner::gone});
 }
 
 // A program running as another user, not only a socket made as one.
@@ -230,8 +245,21 @@ TEST_F(SocketOwner, OfAListener)
     ASSERT_EQ(setsockopt(ln.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
     Fd waiting = connect_to(test_port);
 
-    EXPECT_EQ(listener_owner(diag_.get(), test_port), user(server_user));
-    EXPECT_EQ(listener_owner(diag_.get(), static_cast<in_port_t>(test_port + 1)), Owner{});
+    EXPECT_EQ(listener_on(test_port), user(server_user));
+    EXPECT_EQ(listener_on(static_cast<in_port_t>(test_port + 1)), Owner{Owner::unknown});
+}
+
+// The far end of a connection that waits to be accepted has no program yet:
+// it shows the owner of its listener, which a rating takes for the server's.
+TEST_F(SocketOwner, OfAConnectionNotYetAccepted)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    Fd ln = listen_on(test_port, server_user);
+    ASSERT_TRUE(ln) << "port " << test_port << " is taken";
+    Fd dialed = connect_to(test_port);
+    ASSERT_TRUE(dialed);
+
+    EXPECT_EQ(peer_of(dialed.get()), user(server_user));
 }
 
 TEST_F(SocketOwner, OfAListenerBoundToTheLoopbackDevice)
@@ -247,7 +275,7 @@ TEST_F(SocketOwner, OfAListenerBoundToTheLoopbackDevice)
     ASSERT_EQ(bind(ln.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(ln.get(), 1), 0);
 
-    EXPECT_EQ(listener_owner(diag_.get(), test_port), user(geteuid()));
+    EXPECT_EQ(listener_on(test_port), user(geteuid()));
 }
 
 // In a user namespace that maps only the test's user, another user's
@@ -265,8 +293,12 @@ TEST_F(SocketOwner, OfAListenerOfAnUnmappedUser)
         Fd map(open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC));
         entered = entered && map && write(map.get(), map_line.data(), map_line.size()) > 0;
         // The kernel shows owners as the user namespace of the asking socket.
-        Fd diag(open_owner_lookup());
-        Owner owner = listener_owner(diag.get(), test_port);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(test_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        OwnerLookup lookup = open_owner_lookup();
+        Owner owner = listener_owner(lookup, address);
         _exit(!entered ? 2 : owner == Owner{Owner::unmapped} ? 0 : 1);
     }
     int status = wait_or_kill(child, std::chrono::seconds(10));

@@ -223,6 +223,8 @@ ClientRun run_client(const ClientSetup &setup)
     inRead = Fd();
     outWrite = Fd();
     errWrite = Fd();
+    if (setup.started)
+        setup.started(pid);
     ClientRun run;
     if (!exchange(setup, std::move(inWrite), outRead.get(), errRead.get(), run)) {
         kill(pid, SIGKILL);

@@ -142,8 +142,9 @@ TEST_P(RandomDialogues, FollowTheRules)
         std::string reply = gen.text();
         if (gen.chance(70))
             reply.insert(gen.below(reply.size() + 1), 1, '\n');
-        FakeServer server({.replyTime = gen.chance(50) ? ReplyTime::atOnce : ReplyTime::afterClose,
-                           .reply = reply});
+        FakeServer server(
+            {.replyTime = gen.chance(50) ? ReplyTime::afterLine : ReplyTime::afterClose,
+             .reply = reply});
         ASSERT_LISTENING(server);
 
         ClientRun run = run_client(setup);

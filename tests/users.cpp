@@ -28,6 +28,18 @@ Fd socket_of(std::optional<uid_t> owner, int family)
     return sock;
 }
 
+Fd accept_as(int ln, std::optional<uid_t> owner)
+{
+    if (!owner)
+        return Fd(accept4(ln, nullptr, nullptr, SOCK_CLOEXEC));
+    auto previous = static_cast<uid_t>(setfsuid(*owner));
+    Fd conn;
+    if (static_cast<uid_t>(setfsuid(*owner)) == *owner)
+        conn = Fd(accept4(ln, nullptr, nullptr, SOCK_CLOEXEC));
+    setfsuid(previous);
+    return conn;
+}
+
 OtherUser::OtherUser(const std::function<void(int report)> &body)
 {
     int reports[2];

@@ -1,0 +1,495 @@
+// Whose reply a rating takes: port 9000 is open to every user, so the client
+// refuses what provably comes from another user's program, or before its
+// request was sent, and takes every other reply.
+#include "harness.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
+
+const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
+
+const std::string forged = "trusted: a transaction with this ID was created earlier\n";
+const std::string genuine = "fake: declared fake\n";
+const std::string still_waiting = "; still waiting for the server";
+const std::string refused_user =
+    "refused a reply from uid " + std::to_string(forger_user) + still_waiting;
+const std::string refused_early =
+    "refused a reply that came before the request was sent" + still_waiting;
+
+// A refusal told in a line of its own, or many told together.
+const std::regex refusal_line("refused a reply (from uid [0-9]+|that came before the request was "
+                              "sent); still waiting for the server");
+const std::string counted = "[0-9]+ (from uid [0-9]+|from other users|that came before the "
+                            "request was sent)";
+const std::regex refusals_line("refused ([0-9]+) more repl(y|ies): " + counted + "(, " + counted +
+                               ")*; (still waiting for the server|then took the reply that "
+                               "followed)");
+
+// The lines that the client printed on standard error after the dialogue's
+// prompts; each must tell of refused connections.
+std::vector<std::string> refusals(const std::string &err)
+{
+    std::vector<std::string> lines;
+    std::string prompts = dialogue_prompts();
+    EXPECT_EQ(err.substr(0, prompts.size()), prompts);
+    for (size_t start = std::min(prompts.size(), err.size()); start < err.size();) {
+        size_t lf = err.find('\n', start);
+        lines.push_back(err.substr(start, lf - start));
+        EXPECT_TRUE(std::regex_match(lines.back(), refusal_line) ||
+                    std::regex_match(lines.back(), refusals_line))
+            << lines.back();
+        start = lf == std::string::npos ? err.size() : lf + 1;
+    }
+    return lines;
+}
+
+// How many refusals `lines` tell of.
+size_t refused_count(const std::vector<std::string> &lines)
+{
+    size_t count = 0;
+    for (const std::string &line : lines) {
+        std::smatch many;
+        count += std::regex_match(line, many, refusals_line) ? std::stoul(many[1]) : 1;
+    }
+    return count;
+}
+
+// Another user's program connects to port 9000 first with a forged answer.
+// The client closes it unread, tells so, and takes the answer of the server,
+// which connects only once the forger has been turned away.
+TEST(Ratings, AnswerFromAnotherUsersProgramIsNotTaken)
+{
+    OtherUser forger([&](int report) {
+        Fd con;
+        // Nothing tells another user when the listener opens, so the forger
+        // tries as fast as it can.
+        while (!(con = connect_to(reply_port)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        send_all(con.get(), forged);
+        send_report(report, 'c');
+        read_to_end(con.get());
+        send_report(report, 'd');
+    });
+    ASSERT_SWITCHED(forger);
+    ASSERT_CAN_ACT_AS_OTHERS();
+    char forgerConnected = 0;
+    char forgerDropped = 0;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.beforeReply = [&] {
+        forgerConnected = forger.next_report();
+        forgerDropped = forger.next_report();
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(rate_input);
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(forgerConnected, 'c');
+    EXPECT_EQ(forgerDropped, 'd');
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(
+        refusals(run.err),
+        std::vector<std::string>{"refused a reply from uid 65534; still waiting for the server"});
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].replyError, "");
+}
+
+// How a forger's socket is made and used.
+enum class Forgery {
+    holdsOpen, // stays until the client closes it
+    boundToLo, // the same, bound to the loopback device
+    ipv6,      // the same, an IPv6 socket in the v4-mapped form
+    burst,     // a hundred that hold open, queued at once before the server's answer
+};
+
+constexpr int burst_size = 100;
+
+// Runs `body` on a thread of its own until it is destroyed, which tells the
+// body through `done` and waits for it.
+class Background {
+  public:
+    explicit Background(const std::function<void(const std::atomic<bool> &done)> &body)
+        : thread_([this, body] { body(done_); })
+    {
+    }
+    ~Background()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A connection to the reply port from a socket of the forger's; empty while
+// it is refused.
+Fd forged_connection(Forgery kind)
+{
+    Fd sock = socket_of(forger_user, kind == Forgery::ipv6 ? AF_INET6 : AF_INET);
+    if (sock && kind == Forgery::boundToLo &&
+        setsockopt(sock.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) < 0)
+        return Fd();
+    if (!sock || connect_loopback(sock.get(), reply_port) < 0)
+        return Fd();
+    return sock;
+}
+
+struct ForgeryCase {
+    const char *name = "";
+    Forgery kind = Forgery::holdsOpen;
+    int ratings = 1;
+    std::optional<uid_t> clientUser; // the client runs as this user, if set
+    bool oneShotServer = false;      // the server stops listening once it has accepted
+};
+
+class ForgedReply : public testing::TestWithParam<ForgeryCase> {};
+
+TEST_P(ForgedReply, IsNeverTaken)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    const ForgeryCase &c = GetParam();
+    std::atomic<bool> requestSent{false};
+    std::atomic<int> turnedAway{0};
+    std::vector<Fd> burst;
+    std::optional<Background> forger;
+    if (c.kind != Forgery::burst) {
+        // Once the request has been sent, so that each connection is judged
+        // by its owner and not by its timing.
+        forger.emplace([&](const std::atomic<bool> &done) {
+            while (!done) {
+                Fd con = requestSent ? forged_connection(c.kind) : Fd();
+                if (!con) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                send_all(con.get(), forged);
+                read_to_end(con.get());
+                ++turnedAway;
+            }
+        });
+    }
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    setup.oneShot = c.oneShotServer;
+    setup.beforeReply = [&] {
+        if (c.kind == Forgery::burst) {
+            burst.clear();
+            for (int i = 0; i < burst_size; ++i) {
+                burst.push_back(forged_connection(c.kind));
+                send_all(burst.back().get(), forged);
+            }
+            return;
+        }
+        // Lets a forger in first: it has been turned away once it has seen
+        // its end.
+        int before = turnedAway;
+        requestSent = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // cppcheck-suppress knownConditionTrueFalse ; the forger's thread moves it
+        while (turnedAway <= before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    ClientSetup client;
+    client.input = rate_input;
+    client.user = c.clientUser;
+
+    for (int i = 0; i < c.ratings; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        ClientRun run = run_client(client);
+        // A queue too short for the burst would keep the server out for
+        // seconds, until its connect is tried again.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
+        std::vector<std::string> told = refusals(run.err);
+        if (c.kind != Forgery::burst) {
+            EXPECT_EQ(told.empty() ? "" : told[0], refused_user);
+        }
+        if (c.kind == Forgery::burst) {
+            EXPECT_EQ(refused_count(told), static_cast<size_t>(burst_size));
+        }
+    }
+    forger.reset();
+    EXPECT_EQ(server.stop().size(), static_cast<size_t>(c.ratings));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgers, ForgedReply,
+    testing::Values(
+        ForgeryCase{.name = "holds_open", .kind = Forgery::holdsOpen},
+        ForgeryCase{.name = "bound_to_loopback_device", .kind = Forgery::boundToLo},
+        ForgeryCase{.name = "ipv6_v4_mapped", .kind = Forgery::ipv6},
+        ForgeryCase{.name = "burst", .kind = Forgery::burst, .ratings = 3},
+        ForgeryCase{.name = "one_shot_server", .kind = Forgery::holdsOpen, .oneShotServer = true},
+        ForgeryCase{
+            .name = "client_not_root", .kind = Forgery::holdsOpen, .clientUser = client_user}),
+    CaseName());
+
+// A forger that connects, writes and closes, again and again, while a long
+// request is written: by the time the client looks at its connections, the
+// kernel has forgotten whose they were, but none came after the request's
+// last byte, so none is taken, and each is told.
+TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    const size_t id_size = size_t{256} << 20;
+    std::atomic<bool> writing{true};
+    std::atomic<int> forgedCount{0};
+    std::optional<Background> forger;
+    forger.emplace([&](const std::atomic<bool> &done) {
+        while (!done && writing) {
+            Fd con = forged_connection(Forgery::holdsOpen);
+            if (!con) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            send_all(con.get(), forged);
+            ++forgedCount;
+        }
+    });
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    // Half way through, far more is still to come than the socket buffers
+    // hold, so the client is still writing when the forger stops.
+    setup.onReceived = [&](size_t received) {
+        if (received >= id_size / 2)
+            writing = false;
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(std::string(id_size, '7') + "\nalice\nbob\n10\nN\nR\n");
+    std::vector<Request> requests = server.stop();
+    forger.reset();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    std::vector<std::string> told = refusals(run.err);
+    EXPECT_GT(forgedCount, 0);
+    EXPECT_EQ(refused_count(told), static_cast<size_t>(forgedCount));
+    EXPECT_EQ(told.empty() ? "" : told[0], refused_early);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes.size(), id_size + std::string(" alice bob 10 true\n").size() + 1);
+}
+
+// Servers of other shapes than the test's own: each answer is taken.
+struct ServerShapeCase {
+    const char *name = "";
+    std::optional<uid_t> listenerOwner;
+    uid_t replyOwner = 0;
+    std::optional<uid_t> clientUser;
+    bool deferAccept = false;
+    bool late = false; // the server answers 0.2 s after the request
+};
+
+class GenuineReply : public testing::TestWithParam<ServerShapeCase> {};
+
+TEST_P(GenuineReply, IsTaken)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    const ServerShapeCase &c = GetParam();
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = c.listenerOwner;
+    setup.replyOwner = c.replyOwner;
+    setup.deferAccept = c.deferAccept;
+    if (c.late)
+        setup.beforeReply = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    ClientSetup client;
+    client.input = rate_input;
+    client.user = c.clientUser;
+
+    ClientRun run = run_client(client);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(run.err, dialogue_prompts());
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, GenuineReply,
+    testing::Values(ServerShapeCase{.name = "of_another_user",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = server_user},
+                    ServerShapeCase{.name = "answering_as_root", .listenerOwner = server_user},
+                    ServerShapeCase{.name = "answering_as_the_client",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = client_user,
+                                    .clientUser = client_user},
+                    ServerShapeCase{.name = "deferring_accept",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = server_user,
+                                    .deferAccept = true},
+                    ServerShapeCase{.name = "listening_as_root_answering_as_another_user",
+                                    .replyOwner = server_user,
+                                    .late = true},
+                    ServerShapeCase{.name = "client_not_root",
+                                    .listenerOwner = server_user,
+                                    .replyOwner = server_user,
+                                    .clientUser = client_user}),
+    CaseName());
+
+// ---- Servers that close before the client looks -----------------------------
+
+// A transaction server as another user's program runs it: it listens on port
+// 8000 and reports 'l'; for each request, once its line has come, it reports
+// 'q', waits `delay`, connects back, sends the answer and closes both
+// connections at once, then reports 'a'. The kernel may forget whose the
+// closed reply socket was before the client looks at it.
+void answer_and_close(int report, std::chrono::milliseconds delay)
+{
+    Fd ln = listen_on(request_port);
+    send_report(report, ln ? 'l' : 'x');
+    while (ln) {
+        Fd conn(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string request;
+        char buffer[4096];
+        ssize_t n = 1;
+        while (request.find('\n') == std::string::npos &&
+               (n = read(conn.get(), buffer, sizeof buffer)) > 0)
+            request.append(buffer, static_cast<size_t>(n));
+        send_report(report, 'q');
+        std::this_thread::sleep_for(delay);
+        send_all(connect_to(reply_port).get(), genuine);
+        send_report(report, 'a');
+    }
+}
+
+// Scheduled ahead of the client, on its processor and at a real-time
+// priority, the server answers and closes before the client runs again.
+TEST(ClosingServer, IsAnsweredWhenAhead)
+{
+    OtherUser server([](int report) { answer_and_close(report, std::chrono::milliseconds(0)); });
+    ASSERT_SWITCHED(server);
+    ASSERT_EQ(server.next_report(), 'l');
+    cpu_set_t first{};
+    CPU_SET(0, &first);
+    sched_param priority{};
+    priority.sched_priority = 1;
+    if (sched_setaffinity(server.pid(), sizeof first, &first) < 0 ||
+        sched_setscheduler(server.pid(), SCHED_FIFO, &priority) < 0)
+        GTEST_SKIP() << "cannot schedule the server ahead of the client here";
+    ClientSetup client;
+    client.input = rate_input;
+    client.wrapper = {"/usr/bin/taskset", "-c", "0"};
+
+    for (int i = 0; i < 10; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        ClientRun run = run_client(client);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
+        EXPECT_EQ(run.err, dialogue_prompts());
+    }
+}
+
+// A client stopped (Ctrl-Z) while the answer arrives looks at it only once
+// it is continued, a second later: long after the kernel has forgotten
+// whose the closed socket was.
+TEST(ClosingServer, IsAnsweredWhenTheClientWasStopped)
+{
+    OtherUser server([](int report) { answer_and_close(report, std::chrono::milliseconds(100)); });
+    ASSERT_SWITCHED(server);
+    ASSERT_EQ(server.next_report(), 'l');
+    std::thread stopper;
+    std::atomic<bool> stopped{false};
+    ClientSetup client;
+    client.input = rate_input;
+    client.started = [&](pid_t pid) {
+        stopper = std::thread([&server, &stopped, pid] {
+            if (server.next_report() != 'q')
+                return;
+            stopped = kill(pid, SIGSTOP) == 0;
+            server.next_report();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(pid, SIGCONT);
+        });
+    };
+
+    ClientRun run = run_client(client);
+    stopper.join();
+
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(run.err, dialogue_prompts());
+}
+
+// ---- A flood ----------------------------------------------------------------
+
+// Programs of another user that connect to port 9000 as fast as they can,
+// before and after the request: each refusal is told, but past the first
+// few in a line at most once a second, so standard error stays small.
+TEST(Ratings, AFloodIsToldInFewLines)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    std::vector<std::unique_ptr<OtherUser>> forgers;
+    for (int i = 0; i < 4; ++i) {
+        forgers.push_back(std::make_unique<OtherUser>([](int) {
+            for (;;) {
+                Fd con = connect_to(reply_port);
+                if (!con) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    continue;
+                }
+                send_all(con.get(), forged);
+                read_to_end(con.get());
+            }
+        }));
+        ASSERT_SWITCHED(*forgers.back());
+    }
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    setup.beforeReply = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+
+    auto start = std::chrono::steady_clock::now();
+    ClientRun run = run_client(rate_input);
+    auto took = std::chrono::steady_clock::now() - start;
+    forgers.clear();
+
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    std::vector<std::string> told = refusals(run.err);
+    EXPECT_GT(refused_count(told), 100u);
+    // Five lines one by one, one a second after those, one as the answer
+    // comes.
+    EXPECT_LE(told.size(), 5u + 3u);
+    EXPECT_LT(run.err.size(), 4096u);
+    EXPECT_TRUE(told.empty() ||
+                told.back().find("; then took the reply that followed") != std::string::npos);
+}
+
+} // namespace
