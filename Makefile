@@ -18,7 +18,7 @@ VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -
 WERROR ?= OFF
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test sanitize format-check lint deb check demo clean
+.PHONY: all test kernel-test sanitize format-check lint deb check demo clean
 
 all:
 	$(CONFIGURE)
@@ -29,6 +29,12 @@ test:
 	$(MAKE) all WERROR=ON
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) | \
 		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
+
+# The tests of the reply check and the rating again, under Debian 12's own
+# kernel in qemu; skipped, with the reason, where that cannot be had.
+kernel-test:
+	$(MAKE) all WERROR=ON
+	tests/under_kernel $(BUILD)
 
 # The whole suite again, with the client and the tests built with sanitizers;
 # any report fails the run. The sanitizers need the shared C++ runtime.
@@ -79,17 +85,21 @@ deb:
 # Everything CI checks, the quick checks first, and one line at the end that
 # says how it went and what was skipped.
 check:
-	@for stage in format-check lint test sanitize deb; do \
+	@for stage in format-check lint test kernel-test sanitize deb; do \
 		echo "make check: $$stage"; \
 		$(MAKE) $$stage || \
 			{ echo "make check: FAILED in $$stage (the stages before it passed)"; exit 1; }; \
 	done; \
 	skipped() { n=$$(grep -c '(Skipped)' "$$2/ctest-output.txt"); ((n)) && echo "$$n in $$1"; }; \
 	skips=$$(skipped test $(BUILD); skipped sanitize $(SANITIZE_BUILD)); \
+	kernel=$$(sed 's/^under_kernel: //' $(BUILD)/kernel/result.txt); \
 	echo "make check: all passed: format, lint (clang-tidy, cppcheck)," \
 		"$$(ctest --test-dir $(BUILD) -N | sed -n 's/^Total Tests: //p') tests," \
-		"again under AddressSanitizer and UndefinedBehaviorSanitizer, and the package" \
-		"(lintian clean)$${skips:+; tests skipped: $$(paste -sd, <<<"$$skips" | sed 's/,/, /g')}"
+		"the reply check's tests under Debian 12's kernel ($$kernel)," \
+		"$$(ctest --test-dir $(SANITIZE_BUILD) -N | sed -n 's/^Total Tests: //p') of them" \
+		"again under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hardening" \
+		"check), and the package (lintian clean)$${skips:+; tests skipped:" \
+		"$$(paste -sd, <<<"$$skips" | sed 's/,/, /g')}"
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if

@@ -249,8 +249,10 @@ TEST_F(SocketOwner, OfAListener)
     EXPECT_EQ(listener_on(static_cast<in_port_t>(test_port + 1)), Owner{Owner::unknown});
 }
 
-// The far end of a connection that waits to be accepted has no program yet:
-// it shows the owner of its listener, which a rating takes for the server's.
+// The far end of a connection that waits to be accepted has no program yet.
+// Kernels that show the owner of its listener then (6.18) tell whose the
+// server is; those that show none (Debian 12's 6.1) leave the rating to the
+// listener's owner. It is never taken for another user's.
 TEST_F(SocketOwner, OfAConnectionNotYetAccepted)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
@@ -259,7 +261,9 @@ TEST_F(SocketOwner, OfAConnectionNotYetAccepted)
     Fd dialed = connect_to(test_port);
     ASSERT_TRUE(dialed);
 
-    EXPECT_EQ(peer_of(dialed.get()), user(server_user));
+    Owner far = peer_of(dialed.get());
+    EXPECT_TRUE(far == user(server_user) || far == Owner{Owner::gone})
+        << testing::PrintToString(far);
 }
 
 TEST_F(SocketOwner, OfAListenerBoundToTheLoopbackDevice)
