@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -28,11 +30,6 @@ constexpr in_port_t request_port = 8000;
 constexpr in_port_t reply_port = 9000;
 constexpr std::string_view reply_prefix = "Message from server: ";
 constexpr size_t buffer_size = 1 << 16; // 64 KiB
-
-// An answer this long is given ample room at once: address space costs
-// nothing until it is written, and the answer is then not copied as it grows.
-constexpr size_t long_answer = 1 << 20;
-constexpr size_t ample_room = size_t{1} << 30;
 
 // ---- Descriptor I/O ---------------------------------------------------------
 
@@ -162,6 +159,93 @@ void print_failure(Failure failure)
                std::string_view(&first, 1), text.substr(1));
 }
 
+// ---- The record -------------------------------------------------------------
+
+// The record is all that grows. While small it lives in memory from
+// realloc; once it needs 1 MiB it moves, once, to an anonymous mapping,
+// which mremap then grows in place or moves without copying a byte, so a
+// record of N bytes takes about N bytes of memory however long it grows. Its
+// room doubles, as pages not yet written cost nothing; where address space
+// is short it takes only what it needs. No step of this can throw.
+constexpr size_t mapped_size = 1 << 20;
+constexpr size_t room_step = 1 << 16; // a whole number of pages on every system
+
+bool is_mapped(const Text &text)
+{
+    return text.capacity >= mapped_size;
+}
+
+// Gives `text` room for `capacity` bytes in all; false if memory is short.
+bool move_to(Text &text, size_t capacity)
+{
+    if (capacity < mapped_size) {
+        void *bytes = std::realloc(text.bytes, capacity);
+        if (!bytes)
+            return false;
+        text.bytes = static_cast<char *>(bytes);
+    } else if (is_mapped(text)) {
+        void *bytes = mremap(text.bytes, text.capacity, capacity, MREMAP_MAYMOVE);
+        if (bytes == MAP_FAILED)
+            return false;
+        text.bytes = static_cast<char *>(bytes);
+    } else {
+        void *bytes =
+            mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes == MAP_FAILED)
+            return false;
+        if (text.size > 0)
+            std::memcpy(bytes, text.bytes, text.size);
+        std::free(text.bytes);
+        text.bytes = static_cast<char *>(bytes);
+    }
+    text.capacity = capacity;
+    return true;
+}
+
+// Room for `needed` bytes, as a mapping takes it: whole steps.
+size_t mapped_room(size_t needed)
+{
+    return (needed + room_step - 1) / room_step * room_step;
+}
+
+// Makes room in `text` for `more` bytes; false if memory is short.
+bool make_room(Text &text, size_t more)
+{
+    if (text.capacity - text.size >= more)
+        return true;
+    if (more > (SIZE_MAX - room_step) / 2 - text.size)
+        return false;
+    size_t needed = text.size + more;
+    size_t doubled = std::max<size_t>(2 * needed, 64);
+    size_t exact = needed;
+    if (doubled >= mapped_size) {
+        doubled = mapped_room(doubled);
+        exact = mapped_room(std::max(needed, mapped_size));
+    }
+    return move_to(text, doubled) || move_to(text, exact);
+}
+
+// Appends `bytes`, for which room has been made.
+void append(Text &text, std::string_view bytes)
+{
+    bytes.copy(text.bytes + text.size, bytes.size());
+    text.size += bytes.size();
+}
+
+std::string_view view(const Text &text)
+{
+    return {text.bytes, text.size};
+}
+
+void release(Text &text)
+{
+    if (is_mapped(text))
+        munmap(text.bytes, text.capacity);
+    else
+        std::free(text.bytes);
+    text = {};
+}
+
 // ---- Standard input ---------------------------------------------------------
 
 // Standard input, read through one buffer for the whole dialogue: a pipe or a
@@ -220,46 +304,18 @@ std::string_view next_piece(Input &in)
     return {begin, lf ? static_cast<size_t>(static_cast<const char *>(lf) - begin) + 1 : size};
 }
 
-// Gives `line` room for `capacity` bytes; false if memory is short. The
-// memory is tried with malloc first, which the string's allocation calls
-// too: where memory is short, so may be the memory for the exception that
-// reserve would throw, and even the runtime's nothrow new throws inside, so
-// the program would end at once.
-bool reserve(std::string &line, size_t capacity)
-{
-    void *trial = std::malloc(capacity + 1);
-    if (!trial)
-        return false;
-    std::free(trial);
-    line.reserve(capacity);
-    return true;
-}
-
-// Makes room in `line` for `more` bytes; false if memory is short. A line
-// that has become long gets ample room at once; where address space is
-// short, it grows four times over, which copies a long answer fewer times
-// than doubling.
-bool make_room(std::string &line, size_t more)
-{
-    if (line.capacity() - line.size() >= more)
-        return true;
-    size_t needed = line.size() + more;
-    return (needed >= long_answer && reserve(line, std::max(4 * needed, ample_room))) ||
-           reserve(line, 4 * needed);
-}
-
 // How a line answer ended.
 enum class Answer { line, end, noMemory };
 
 // Consumes input up to and including the next line feed, or to the end of
 // input or a failed read, appending it to `line`. Gives whether it ended at a
 // line feed, or that the line does not fit in memory.
-Answer take_line(Input &in, std::string &line)
+Answer take_line(Input &in, Text &line)
 {
     for (std::string_view piece; !(piece = next_piece(in)).empty();) {
         if (!make_room(line, piece.size()))
             return Answer::noMemory;
-        line.append(piece);
+        append(line, piece);
         in.start += piece.size();
         if (piece.back() == '\n')
             return Answer::line;
@@ -298,34 +354,33 @@ Letter read_letter(Input &in)
 // ---- The dialogue -----------------------------------------------------------
 
 // Prints `prompt` and appends the answer line, without its line feed, to
-// `message`; the end of input or a failed read ends the answer with what came
-// before it. Appending in place keeps a long answer from being copied. Gives
-// false if the answer does not fit in memory.
-bool append_answer(Input &in, std::string_view prompt, std::string &message)
+// `trans`; the end of input or a failed read ends the answer with what came
+// before it. Gives false if the answer does not fit in memory.
+bool append_answer(Input &in, std::string_view prompt, Text &trans)
 {
     print_line(STDERR_FILENO, prompt);
-    Answer answer = take_line(in, message);
+    Answer answer = take_line(in, trans);
     if (answer == Answer::line)
-        message.pop_back();
+        --trans.size;
     return answer != Answer::noMemory;
 }
 
-// Asks for the four fields and appends them to `message`, joined with single
+// Asks for the four fields and appends them to `trans`, joined with single
 // blanks. It also makes room for the flag and the line feed, so that nothing
 // after the answers needs more memory. Gives false if the answers do not fit
 // in memory.
-bool read_fields(Input &in, std::string &message)
+bool read_fields(Input &in, Text &trans)
 {
-    if (!append_answer(in, "ID of transaction:", message))
+    if (!append_answer(in, "ID of transaction:", trans))
         return false;
     for (std::string_view prompt : {"Sender:", "Receiver:", "Amount:"}) {
-        if (!make_room(message, 1))
+        if (!make_room(trans, 1))
             return false;
-        message += ' ';
-        if (!append_answer(in, prompt, message))
+        append(trans, " ");
+        if (!append_answer(in, prompt, trans))
             return false;
     }
-    return make_room(message, std::string_view(" false\n").size());
+    return make_room(trans, std::string_view(" false\n").size());
 }
 
 // Asks `question` until the answer starts with one of its letters and gives
@@ -357,14 +412,13 @@ char ask_letter(Input &in, const Question &question)
 
 // Runs the dialogue: appends the four answers and the genuine flag to
 // `trans` and gives the chosen operation, 'C' or 'R', or 0 if the dialogue
-// ended without one. Its input buffer lives on the stack only while the
-// dialogue runs, and the operation's reply buffer takes its place, so that
-// the program never needs more stack than the system gives it at the start;
-// where address space is short, more might not come.
-[[gnu::noinline]] char run_dialogue(std::string &trans)
+// ended without one. Its input buffer, like the reply's, is static, so that
+// neither needs more stack than the system gives at the start: where address
+// space is short, more might not come.
+char run_dialogue(Text &trans)
 {
     print_line(STDERR_FILENO, "Create your transaction: ");
-    Input in;
+    static Input in;
     if (!read_fields(in, trans)) {
         print_failure({"read /dev/stdin", "", ENOMEM});
         return 0;
@@ -374,7 +428,7 @@ char ask_letter(Input &in, const Question &question)
         return 0;
     // The flag says whether the transaction is genuine: "true" when it is
     // not fake.
-    trans += fake == 'N' ? " true" : " false";
+    append(trans, fake == 'N' ? " true" : " false");
     return ask_letter(in, operation_question);
 }
 
@@ -501,7 +555,7 @@ int accept_waiting(int ln, sockaddr_in &sender)
 // stream. A failed read ends the reply with what came before it.
 void print_reply(int con)
 {
-    char buffer[reply_prefix.size() + buffer_size];
+    static char buffer[reply_prefix.size() + buffer_size];
     reply_prefix.copy(buffer, reply_prefix.size());
     size_t held = reply_prefix.size();
     for (;;) {
@@ -670,17 +724,19 @@ Failure refuse_waiting(int ln, Refusals &refusals)
 Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
 {
     for (;;) {
+        pollfd ready{ln, POLLIN, 0};
+        int n = poll(&ready, 1, summary_due_in(refusals));
+        if (n == 0)
+            tell_untold(refusals, still_waiting);
+        if (n < 0 && errno != EINTR)
+            return {-1, {accept_words, "poll", errno}};
+        if (n <= 0)
+            continue;
         int con = accept_waiting(ln, sender);
         if (con >= 0)
             return {con, {}};
         if (errno != EAGAIN)
             return {-1, {accept_words, "accept", errno}};
-        pollfd ready{ln, POLLIN, 0};
-        int n = poll(&ready, 1, summary_due_in(refusals));
-        if (n == 0)
-            tell_untold(refusals, still_waiting);
-        else if (n < 0 && errno != EINTR)
-            return {-1, {accept_words, "poll", errno}};
     }
 }
 
@@ -756,23 +812,10 @@ void close_lookup(OwnerLookup lookup)
         close(lookup.fd);
 }
 
-} // namespace
-
 // ---- The operations ---------------------------------------------------------
 
-void create_transaction(std::string trans)
-{
-    Opened conn = dial_server();
-    if (conn.fd < 0)
-        return print_failure(conn.failure);
-    trans += '\n';
-    Failure failure = write_request(conn.fd, trans);
-    close(conn.fd);
-    if (failure.error)
-        print_failure(failure);
-}
-
-void rate(std::string trans)
+// Rates the request line `trans`: what `rate` does with its text.
+void rate_line(std::string_view trans)
 {
     // The lookup is opened first, so that a descriptor limit with no room for
     // it leaves none for the listener either, rather than turning the check
@@ -799,7 +842,6 @@ void rate(std::string trans)
         return print_failure(ln.failure);
     }
     Refusals refusals{};
-    trans += '\n';
     Failure failure = send_rating(conn.fd, ln.fd, trans, refusals);
     if (failure.error)
         print_failure(failure);
@@ -807,6 +849,30 @@ void rate(std::string trans)
         take_reply(ln.fd, lookup, server, refusals);
     close(ln.fd);
     close_lookup(lookup);
+}
+
+} // namespace
+
+void create_transaction(Text trans)
+{
+    Opened conn = dial_server();
+    if (conn.fd >= 0) {
+        append(trans, "\n");
+        Failure failure = write_request(conn.fd, view(trans));
+        close(conn.fd);
+        if (failure.error)
+            print_failure(failure);
+    } else {
+        print_failure(conn.failure);
+    }
+    release(trans);
+}
+
+void rate(Text trans)
+{
+    append(trans, "\n");
+    rate_line(view(trans));
+    release(trans);
 }
 
 void client()
@@ -822,13 +888,20 @@ void client()
 
     // The operation letter's place, then the record. The letter is asked for
     // last; keeping its place from the start saves moving the whole record.
-    std::string trans(1, ' ');
+    Text trans{};
+    if (!make_room(trans, 1)) {
+        print_failure({"read /dev/stdin", "", ENOMEM});
+        return;
+    }
+    append(trans, " ");
     char operation = run_dialogue(trans);
     if (operation == 'C') {
-        trans[0] = 'M';
-        create_transaction(std::move(trans));
+        trans.bytes[0] = 'M';
+        create_transaction(trans);
     } else if (operation == 'R') {
-        trans[0] = 'N';
-        rate(std::move(trans));
+        trans.bytes[0] = 'N';
+        rate(trans);
+    } else {
+        release(trans);
     }
 }

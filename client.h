@@ -1,6 +1,14 @@
 #pragma once
 
-#include <string>
+#include <cstddef>
+
+// A byte string that grows in place and never throws: the transaction
+// record, and the text handed to an operation, which releases it.
+struct Text {
+    char *bytes = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
 
 // Asks at the console for one transaction and what to do with it, then hands
 // it to create_transaction or rate. Prompts go to standard error, failure
@@ -9,12 +17,12 @@ void client();
 
 // Sends `trans` and a line feed to the transaction server on 127.0.0.1:8000
 // and closes the connection. Prints a failure line if it cannot connect or
-// the line cannot be written.
-void create_transaction(std::string trans);
+// the line cannot be written. `trans` has room for the line feed.
+void create_transaction(Text trans);
 
 // Sends `trans` as create_transaction does, then waits on 127.0.0.1:9000 for
 // the server to connect back and prints "Message from server: " and the first
-// line it sends. Connections from users it does not trust are closed unread
-// and told on standard error. Prints a failure line and ends at the first
-// step that fails; if it cannot listen, it sends nothing.
-void rate(std::string trans);
+// line it sends. Connections that provably are not the server's answer are
+// closed unread and told on standard error. Prints a failure line and ends at
+// the first step that fails; if it cannot listen, it sends nothing.
+void rate(Text trans);

@@ -221,10 +221,34 @@ def measure(bench):
     # target is the one that tells, not the growth.
     scaling("piped field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
             {128: 1.1}, piped=True, linear=False)
+    # Past 1 GiB too the record grows without being copied: one run of
+    # txclient, for its memory alone, where the machine has room for it.
+    past_a_gib = (1 << 30) + 1
+    if available_mib() >= 4 * 1024:
+        progress("field of 1 GiB + 1 byte", 1, 1)
+        path, server, request, output = bench.case([b"7", b"x" * past_a_gib, b"bob", b"10"],
+                                                   b"C")
+        kib = bench.run("txclient", path, server, request, output)[1]
+        server.stop()
+        os.unlink(path)
+        growth = (kib - typical["create"]["txclient"]["kib"]) / 1024
+        allowed = 1.05 * past_a_gib / MIB + 1
+        row("field of 1 GiB + 1 byte: memory", f"{growth:+.1f} MiB", "",
+            f"{growth / (past_a_gib / MIB):.2f} N", f"<= +{allowed:.0f} MiB", growth <= allowed)
+    else:
+        row("field of 1 GiB + 1 byte: memory", "skipped", "", "", "needs 4 GiB free", True)
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
             "rate", lambda mib: 1, {256: 1.15})
     return rows, failures
+
+
+def available_mib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) // 1024
+    return 0
 
 
 def print_table(rows):

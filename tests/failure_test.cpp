@@ -163,8 +163,17 @@ TEST(MemoryFailure, EndsWithoutSending)
 }
 
 // However little address space the client has, it cannot start at all (the
-// loader says so) or behaves as documented: it never dies of a signal.
-TEST(MemoryFailure, NeverDiesOfASignal)
+// loader says so) or behaves as documented: it never dies of a signal. Long
+// IDs grow the record where the runtime's own reservations leave little
+// room, so the steps are small enough to land between them.
+struct AddressSpaceCase {
+    const char *name = "";
+    size_t idSize = 0;
+};
+
+class AddressSpace : public testing::TestWithParam<AddressSpaceCase> {};
+
+TEST_P(AddressSpace, NeverEndsTheClientByASignal)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
@@ -172,9 +181,9 @@ TEST(MemoryFailure, NeverDiesOfASignal)
     FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
     ASSERT_LISTENING(server);
     ClientSetup setup;
-    setup.input = fields + "N\nR\n";
+    setup.input = std::string(GetParam().idSize, '7') + "\nalice\nbob\n10\nN\nR\n";
 
-    for (rlim_t kib = 1024; kib <= 4096; kib += 16) {
+    for (rlim_t kib = 1024; kib <= 4096; kib += 8) {
         setup.addressSpace = kib << 10;
         ClientRun run = run_client(setup);
         ASSERT_FALSE(WIFSIGNALED(run.status))
@@ -191,6 +200,12 @@ TEST(MemoryFailure, NeverDiesOfASignal)
             << "at " << kib << " KiB: " << run.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, AddressSpace,
+                         testing::Values(AddressSpaceCase{"short_id", 1},
+                                         AddressSpaceCase{"id_of_60000_bytes", 60000},
+                                         AddressSpaceCase{"id_of_1_mb", 1000000}),
+                         CaseName());
 
 // The server closes without reading. While a long line is still being
 // written, the write fails and is reported, the process does not die of

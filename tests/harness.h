@@ -212,6 +212,7 @@ struct ClientSetup {
     bool withoutDevNull = false; // in a mount namespace whose /dev is empty
     std::optional<uid_t> user;   // run as this user (and its group) instead of the test's
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
+    std::vector<std::string> env;     // set in its environment, besides the test's own
     std::chrono::milliseconds timeLimit = std::chrono::seconds(30); // then it is killed
     std::function<void(pid_t)> started; // called with the client's process id once it runs
 };

@@ -208,6 +208,7 @@ ClientRun run_client(const ClientSetup &setup)
             fcntl(fd, F_SETPIPE_SZ, 4096);
     }
     Spawn how{.argv = setup.wrapper,
+              .env = setup.env,
               .in = setup.stdinFd >= 0 ? setup.stdinFd : in[0],
               .out = out[1],
               .err = err[1],

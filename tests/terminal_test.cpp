@@ -24,6 +24,27 @@ TEST(Terminal, EndOfInputAtALetterQuestionAsksAgain)
     EXPECT_EQ(requests[0].bytes, "M7 alice bob 10 true\n");
 }
 
+// Ctrl-D after some text hands that text over without a line feed, and a
+// second Ctrl-D ends the answer there: it is kept whole, and the user goes
+// on with the next question.
+TEST(Terminal, EndOfInputInTheMiddleOfALineKeepsTheAnswer)
+{
+    FakeServer server;
+    ASSERT_LISTENING(server);
+    TerminalSession terminal({TXCLIENT_PATH});
+    ASSERT_TRUE(terminal.started());
+
+    terminal.type("7\nalice\nbob\x04\x04"
+                  "10\nN\nC\n");
+    int status = terminal.finish();
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(terminal.screen(), line_prompts + fake_question + operation_question);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, "M7 alice bob 10 true\n");
+}
+
 // A terminal read that fails for another reason fails again at once: one
 // failure line, then the end.
 TEST(Terminal, ReadErrorAtALetterQuestionEnds)
