@@ -51,13 +51,14 @@ format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)
 
 # clang-tidy with the checks in .clang-tidy, over the program, the demo server
-# and the tests, as the build compiles them; then cppcheck over every C and
-# C++ source. The tests' table rows are read through GetParam(), which
+# and the tests, as the build compiles them, but for the preloaded allocator,
+# which defines the C library's own functions with the C library's own names;
+# then cppcheck over every C and C++ source. The tests' table rows are read through GetParam(), which
 # cppcheck does not follow, so it would call their fields unused.
 lint:
 	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
-		'$(CURDIR)/(client|owner|main|demo/txserver-demo|tests/[a-z_]+)\.cpp$$' 2>&1 | \
+		'$(CURDIR)/(client|owner|main|demo/txserver-demo|tests/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \

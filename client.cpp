@@ -127,7 +127,7 @@ template <class... Parts> void print_line(int fd, Parts... parts)
 
 // The system's description of `error`, from either form of strerror_r: the
 // GNU one gives the text, the POSIX one fills the buffer and gives 0.
-[[maybe_unused]] const char *error_text(const char *text, const char *)
+[[maybe_unused]] const char *error_text(const char *text, const char * /*buffer*/)
 {
     return text;
 }

@@ -9,23 +9,27 @@
 // time limit, counted from when the server first sees it, so a slow client
 // holds up only itself. The stop signals are let in only while it waits, so
 // a stop never lands in the middle of recording a transaction, and it ends
-// any wait at once.
+// any wait at once; between waits, a stop that is pending ends the loop, so
+// that a server kept busy stops at once too. The log never blocks it.
 //
 // Usage: txserver-demo [--parent PID]. With --parent it also stops when the
 // process PID, which started it, ends. TXSERVER_DEMO_TIME_LIMIT_MS sets the
 // time limits (2000 ms), so that tests need not wait them out.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +56,7 @@ constexpr size_t max_log = 1 << 20;         // bytes of log waiting for a slow r
 constexpr auto reply_retry = std::chrono::milliseconds(50);     // while the listener is refused
 constexpr auto accept_backoff = std::chrono::milliseconds(100); // while accept fails
 constexpr size_t max_name = 40;                                 // bytes of an ID shown in a reply
+constexpr uint8_t max_source = 254; // replies connect from 127.0.0.1, or up to 127.0.0.254
 
 volatile sig_atomic_t stopping = 0;
 
@@ -80,6 +85,7 @@ struct Request {
 // A reply being delivered to a client's listener.
 struct Reply {
     int fd = -1; // the connection, or -1 while waiting to try again
+    uint8_t source = 1; // connects from 127.0.0.<source>
     Clock::time_point deadline;
     Clock::time_point retry; // when to try again after a refusal
     std::string text;        // the reply, for the log
@@ -96,6 +102,8 @@ struct Server {
     Memory memory;
     std::string log;       // lines for standard output
     size_t logWritten = 0; // how much of them has been written
+    int logFd = STDOUT_FILENO; // standard output, as the log writes it: never blocking
+    bool logIsSocket = false;
     int acceptError = 0;
     Clock::time_point acceptAgain;
 };
@@ -114,14 +122,18 @@ void log_line(Server &s, std::string_view line)
 }
 
 // Writes what standard output takes now, a pipe's worth at a time while it
-// is ready, so that the server never waits in a write. A reader that has
-// gone takes nothing more.
+// is ready, without ever waiting in a write: a terminal's write may wait
+// even after poll said it could be written, so the log writes through a
+// description of its own that does not block. A reader that has gone takes
+// nothing more.
 void write_log(Server &s)
 {
-    for (pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    for (pollfd out{s.logFd, POLLOUT, 0};
          s.logWritten < s.log.size() && poll(&out, 1, 0) > 0;) {
         size_t size = std::min<size_t>(s.log.size() - s.logWritten, PIPE_BUF);
-        ssize_t n = write(STDOUT_FILENO, s.log.data() + s.logWritten, size);
+        const char *bytes = s.log.data() + s.logWritten;
+        ssize_t n = s.logIsSocket ? send(s.logFd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : write(s.logFd, bytes, size);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             s.logWritten = s.log.size();
         if (n <= 0)
@@ -133,6 +145,25 @@ void write_log(Server &s)
     if (s.logWritten > s.log.size() / 2) {
         s.log.erase(0, s.logWritten);
         s.logWritten = 0;
+    }
+}
+
+// Gives the log a way to standard output that never blocks, without making
+// the description it shares with other programs non-blocking: a socket is
+// sent to with MSG_DONTWAIT; a terminal or a pipe is opened anew,
+// non-blocking. A file is written as it is: its writes wait for no reader.
+// Where a new description cannot be had, poll alone guards the writes.
+void open_log(Server &s)
+{
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) < 0)
+        return;
+    if (S_ISSOCK(out.st_mode)) {
+        s.logIsSocket = true;
+    } else if (S_ISCHR(out.st_mode) || S_ISFIFO(out.st_mode)) {
+        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0)
+            s.logFd = fd;
     }
 }
 
@@ -378,6 +409,15 @@ int advance(Reply &r)
         r.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (r.fd < 0)
             return errno;
+        if (r.source != 1) {
+            // The port is chosen at connect, for the whole address pair.
+            int on = 1;
+            sockaddr_in source = loopback(0);
+            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + r.source);
+            if (setsockopt(r.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) < 0 ||
+                bind(r.fd, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0)
+                return errno;
+        }
         sockaddr_in address = loopback(reply_port);
         if (connect(r.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             r.connected = true;
@@ -420,6 +460,15 @@ bool serve_reply(Server &s, Reply &r, Clock::time_point now)
         // The client may not listen yet: a new connection, in a while.
         r.fd = -1;
         r.retry = now + reply_retry;
+        return false;
+    }
+    if (error == EADDRNOTAVAIL && r.source < max_source) {
+        // Every local port is taken for connections to the client's port, by
+        // another program perhaps: all of 127.0.0.0/8 is the loopback, and
+        // from another address every port is free again.
+        r.fd = -1;
+        ++r.source;
+        r.retry = now;
         return false;
     }
     if (error == EINPROGRESS)
@@ -484,7 +533,7 @@ void serve_once(Server &s, const sigset_t &waiting)
     std::vector<pollfd> fds;
     bool acceptPaused = s.acceptError != 0 && now < s.acceptAgain;
     fds.push_back({acceptPaused ? -1 : s.ln, POLLIN, 0});
-    fds.push_back({s.logWritten == s.log.size() ? -1 : STDOUT_FILENO, POLLOUT, 0});
+    fds.push_back({s.logWritten == s.log.size() ? -1 : s.logFd, POLLOUT, 0});
     if (acceptPaused)
         next = std::min(next, s.acceptAgain);
     for (const Request &r : s.requests) {
@@ -563,6 +612,16 @@ bool catch_stop_signals(sigset_t &waiting)
     return true;
 }
 
+// Whether a stop signal waits, still blocked. The signals are let in only
+// while ppoll waits, and a ppoll that finds connections ready does not wait,
+// so under load they would stay pending for as long as the load lasts.
+bool stop_pending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 // Reads the options; false if they are wrong or the parent has already gone.
 bool read_options(int argc, char **argv, Server &s)
 {
@@ -596,7 +655,8 @@ int main(int argc, char **argv)
     if (s.ln < 0)
         return 1;
     log_line(s, "txserver-demo: listening on 127.0.0.1:8000");
-    while (!stopping) {
+    open_log(s);
+    while (!stopping && !stop_pending()) {
         try {
             serve_once(s, waiting);
         } catch (const std::bad_alloc &) {

@@ -3,11 +3,14 @@
 // stalls it.
 #include "demo_server.h"
 
+#include <pty.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,7 +46,10 @@ TEST_P(DemoStalled, IsDroppedInTime)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
 
+    auto start = Clock::now();
     EXPECT_EQ(server_.next_line(), c.logged);
+    // The limit counts from the connection, however the bytes trickle in.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(short_limit_ms * 2));
     done = true;
     sender.join();
     if (!c.reply.empty()) {
@@ -85,8 +91,63 @@ TEST_F(Demo, GivesUpAStalledReply)
 
     send_request("N7 alice bob 10 true\n");
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+    auto start = Clock::now();
     EXPECT_EQ(server_.next_line(), "  reply not delivered: Connection timed out");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(short_limit_ms * 2));
     expect_still_serving();
+}
+
+// The range of local ports of the test's network namespace, narrowed while
+// it lives.
+class LocalPorts {
+  public:
+    explicit LocalPorts(const std::string &range)
+    {
+        Fd fd(open(path, O_RDWR | O_CLOEXEC));
+        char was[64] = {};
+        ssize_t n = fd ? pread(fd.get(), was, sizeof was - 1, 0) : -1;
+        if (n > 0 &&
+            pwrite(fd.get(), range.data(), range.size(), 0) == static_cast<ssize_t>(range.size()))
+            was_.assign(was, static_cast<size_t>(n));
+    }
+    ~LocalPorts()
+    {
+        Fd fd(open(path, O_WRONLY | O_CLOEXEC));
+        if (fd && !was_.empty())
+            (void)!write(fd.get(), was_.data(), was_.size());
+    }
+    LocalPorts(const LocalPorts &) = delete;
+    LocalPorts &operator=(const LocalPorts &) = delete;
+    explicit operator bool() const { return !was_.empty(); }
+
+  private:
+    static constexpr const char *path = "/proc/sys/net/ipv4/ip_local_port_range";
+    std::string was_;
+};
+
+// Another program that holds connections to 127.0.0.1:9000 from every local
+// port leaves none for the server's connection back from 127.0.0.1; it
+// connects from another loopback address instead. The ports are few here,
+// in the test's own network namespace.
+TEST_F(Demo, AnswersWhenEveryLocalPortIsHeld)
+{
+    LocalPorts narrowed("40000 40031");
+    if (!narrowed)
+        GTEST_SKIP() << "cannot narrow the local ports here";
+    std::vector<Fd> held;
+    {
+        Fd holder = listen_on(reply_port);
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(listen(holder.get(), 64), 0);
+        for (Fd conn; (conn = connect_to(reply_port));)
+            held.push_back(std::move(conn));
+        ASSERT_EQ(held.size(), 32u);
+        for (size_t i = 0, dialed = held.size(); i < dialed; ++i)
+            held.push_back(Fd(accept4(holder.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    }
+
+    EXPECT_EQ(rate("N7 alice bob 10 true\n"),
+              "unverified: transaction 7 was not created earlier\n");
 }
 
 // A server whose time limits are far longer than any test waits: what it
@@ -137,7 +198,7 @@ TEST_F(DemoPatient, DropsTheOldestPastItsBound)
 }
 
 // What the server is waiting for when it is stopped.
-enum class Pending { queuedRatings, stalledReplyPort, blockedLog };
+enum class Pending { queuedRatings, stalledReplyPort, blockedLog, flood };
 
 struct StopCase {
     const char *name = "";
@@ -168,17 +229,32 @@ TEST_P(DemoStop, IsAtOnce)
         // line far longer than the pipe holds.
         send_request("M7 " + std::string(60000, '\x01') + "\n");
         break;
+    case Pending::flood:
+        break;
     }
+    // Ratings as fast as twelve programs can send them keep a connection
+    // ready on every turn of the server's loop.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> flood;
+    for (int i = 0; GetParam().pending == Pending::flood && i < 12; ++i)
+        flood.emplace_back([&done] {
+            while (!done)
+                send_all(connect_to(request_port).get(), "N7 alice bob 10 true\n");
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    EXPECT_LT(server_.timed_stop(), prompt);
+    EXPECT_LT(server_.timed_stop(), std::chrono::milliseconds(300));
+    done = true;
+    for (std::thread &t : flood)
+        t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DemoStop,
                          testing::Values(StopCase{"with_ratings_queued", Pending::queuedRatings},
                                          StopCase{"while_the_reply_port_is_stalled",
                                                   Pending::stalledReplyPort},
-                                         StopCase{"while_its_log_is_blocked", Pending::blockedLog}),
+                                         StopCase{"while_its_log_is_blocked", Pending::blockedLog},
+                                         StopCase{"under_a_flood_of_ratings", Pending::flood}),
                          CaseName());
 
 TEST_F(Demo, SurvivesItsLogReaderGoing)
@@ -298,6 +374,43 @@ TEST_F(Demo, RatesForTheRealClient)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Message from server: unverified: transaction 7 was not created earlier\n");
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+}
+
+// A log on a terminal that nobody reads: a terminal's write can wait even
+// after poll said it could be written, so the log writes through a
+// description of its own that never waits. Ratings are answered and a stop
+// is at once.
+TEST(DemoOnATerminal, ServesAndStopsWhileNobodyReadsIt)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Fd screen(master);
+    Fd terminal(slave);
+    pid_t pid = spawn({.argv = {TXSERVER_DEMO_PATH},
+                       .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(short_limit_ms)},
+                       .out = terminal.get(),
+                       .err = terminal.get()});
+    ASSERT_GT(pid, 0);
+    terminal = Fd();
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!Fd(connect_to(request_port)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 4; ++i)
+        send_request("M7 " + std::string(60000, '\x01') + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+    auto start = Clock::now();
+    send_request("N7 alice bob 10 true\n");
+    EXPECT_EQ(reply_on(ln), "unverified: transaction 7 was not created earlier\n");
+    EXPECT_LT(Clock::now() - start, prompt);
+    start = Clock::now();
+    kill(pid, SIGTERM);
+    int status = wait_or_kill(pid, std::chrono::milliseconds(wait_ms));
+    EXPECT_LT(Clock::now() - start, prompt);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 } // namespace

@@ -37,6 +37,14 @@ TEST_F(Demo, AnswersAListenerThatOpensLate)
     EXPECT_EQ(reply_on(ln), "unverified: transaction 7 was not created earlier\n");
 }
 
+std::string repeated(const std::string &text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
 struct RatingCase {
     const char *name = "";
     std::string request;
@@ -90,6 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         RatingCase{.name = "id_of_41_bytes_shortened",
                    .request = "N" + std::string(41, '7') + " alice bob 10 true\n",
                    .reply = "unverified: transaction " + std::string(40, '7') +
+                            "... was not created earlier\n"},
+        RatingCase{
+            .name = "bad_amount_and_same_parties",
+            .request = "N7 alice alice 0 true\n",
+            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
+        // Shortened to 40 bytes of the ID itself, then shown escaped.
+        RatingCase{.name = "id_of_41_high_bytes_shortened",
+                   .request = "N" + std::string(41, '\xe9') + " alice bob 10 true\n",
+                   .reply = "unverified: transaction " + repeated("\\xe9", 40) +
                             "... was not created earlier\n"},
         RatingCase{.name = "same_parties",
                    .request = "N7 alice alice 0.5 true\n",
