@@ -189,8 +189,9 @@ bool move_to(Text &text, size_t capacity)
             return false;
         text.bytes = static_cast<char *>(bytes);
     } else {
-        void *bytes =
-            mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no file
+        void *bytes = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, anonymous, -1, 0);
         if (bytes == MAP_FAILED)
             return false;
         if (text.size > 0)
@@ -682,7 +683,7 @@ void tell_refusal(Refusals &refusals, const Owner *sender)
             return print_line(STDERR_FILENO,
                               "refused a reply that came before the request was sent",
                               still_waiting);
-        char digits[24];
+        char digits[24] = {};
         return print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
                           still_waiting);
     }

@@ -140,8 +140,8 @@ bool may_be_unmapped(uid_t uid)
 Owner owner_of(uid_t uid)
 {
     if (uid != 0 && uid != geteuid() && may_be_unmapped(uid))
-        return {Owner::unmapped};
-    return {Owner::user, uid};
+        return Owner{Owner::unmapped};
+    return Owner{Owner::user, uid};
 }
 
 } // namespace
@@ -157,7 +157,7 @@ Owner listener_owner(OwnerLookup &lookup, sockaddr_in local)
     inet_diag_msg found{};
     Owner::Kind kind = Owner::unknown;
     if (!look_up(lookup, local, anyone, found, kind) || found.idiag_state != TCP_LISTEN)
-        return {Owner::unknown};
+        return Owner{Owner::unknown};
     return owner_of(found.idiag_uid);
 }
 
@@ -166,18 +166,18 @@ Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote)
     inet_diag_msg found{};
     Owner::Kind kind = Owner::unknown;
     if (!look_up(lookup, local, remote, found, kind))
-        return {kind};
+        return Owner{kind};
     // Where no connected socket matches, the kernel gives a listener on the
     // same local address instead: that is not the socket asked for.
     if (found.idiag_state == TCP_LISTEN || found.id.idiag_dport != remote.sin_port ||
         !same_address(found.id.idiag_dst, found.idiag_family, remote.sin_addr))
-        return {Owner::gone};
+        return Owner{Owner::gone};
     // A socket in TIME_WAIT has left its program and shows neither inode nor
     // owner, and so does a closing one on kernels that keep no owner for it:
     // uid 0 there means nobody, not root. A socket not yet accepted shows no
     // inode but the owner of its listener.
     if (found.idiag_state == TCP_TIME_WAIT || (found.idiag_inode == 0 && found.idiag_uid == 0))
-        return {Owner::gone};
+        return Owner{Owner::gone};
     return owner_of(found.idiag_uid);
 }
 

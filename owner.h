@@ -15,7 +15,7 @@ struct Owner {
         gone,     // no socket, or one the kernel no longer shows an owner for
         unknown,  // the kernel could not be asked
     };
-    Owner(Kind kind, uid_t uid = 0) : kind(kind), uid(uid) {}
+    explicit Owner(Kind kind, uid_t uid = 0) : kind(kind), uid(uid) {}
     Kind kind;
     uid_t uid;
 };

@@ -1,6 +1,6 @@
 /* Runs a program with this process's standard streams and writes its wall
- * time in seconds, its peak resident memory in KiB and its wait status to
- * file descriptor 3. Linked statically and kept tiny: a child's peak memory
+ * time in seconds, its peak resident memory in KiB, its wait status and its
+ * minor page faults to file descriptor 3. Linked statically and kept tiny: a child's peak memory
  * as the system reports it includes the image it was forked from, so this
  * image must stay below any program it measures. */
 #include <stdio.h>
@@ -28,6 +28,6 @@ int main(int argc, char **argv)
     clock_gettime(CLOCK_MONOTONIC, &end);
     double seconds =
         (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
-    dprintf(3, "%.9f %ld %d\n", seconds, usage.ru_maxrss, status);
+    dprintf(3, "%.9f %ld %d %ld\n", seconds, usage.ru_maxrss, status, usage.ru_minflt);
     return 0;
 }

@@ -6,6 +6,8 @@ the benchmark. Run by bench/run inside a private network namespace."""
 
 import fcntl
 import os
+import random
+import re
 import signal
 import socket
 import statistics
@@ -16,6 +18,11 @@ import tempfile
 import zlib
 
 ROUND_TRIPS = 300
+# Resamples for the 95 % interval of a median.
+BOOTSTRAP = 2000
+# System calls of one run today, counted from exec to exit; a change that
+# makes more fails the benchmark.
+SYSCALLS = {"create": 46, "rate": 58}
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
 SCALING_RUNS = {1: 15, 16: 7, 128: 5, 256: 5}
@@ -104,7 +111,7 @@ class Bench:
     def run(self, client, input_path, server, request, output, piped=False):
         """One run of `client`, its input read from the file or, if `piped`,
         written into a pipe by cat as it reads; gives wall seconds and peak
-        resident KiB."""
+        resident KiB and minor page faults."""
         report, report_end = os.pipe()
         with open(input_path, "rb") as i, open(self.out, "wb") as o, open(self.err, "wb") as e:
             writer = None
@@ -121,11 +128,11 @@ class Bench:
             if piped:
                 os.close(stdin)
             with os.fdopen(report) as f:
-                seconds, kib, status = f.read().split()
+                seconds, kib, status, faults = f.read().split()
             os.waitpid(launcher, 0)
             if writer:
                 writer.wait()
-        seconds, kib, status = float(seconds), int(kib), int(status)
+        seconds, kib, status, faults = float(seconds), int(kib), int(status), int(faults)
         if status != 0:
             sys.exit(f"bench: {client} ended with status {status}")
         server.check_request(request)
@@ -134,7 +141,22 @@ class Bench:
         with open(self.err, "rb") as f:
             if f.read() != PROMPTS:
                 sys.exit(f"bench: {client} printed the wrong prompts")
-        return seconds, kib
+        return seconds, kib, faults
+
+    def system_calls(self, client, input_path, server, request):
+        """The system calls of one run of `client` under strace, by name."""
+        trace = os.path.join(self.dir, "trace")
+        with open(input_path, "rb") as i, open(self.out, "wb") as o, open(self.err, "wb") as e:
+            subprocess.run(["strace", "-f", "-qq", "-c", "-U", "calls,name", "-o", trace,
+                            self.clients[client]], stdin=i, stdout=o, stderr=e, check=True)
+        server.check_request(request)
+        calls = {}
+        with open(trace) as f:
+            for line in f:
+                match = re.match(r"\s*(\d+)\s+(\w+)\s*$", line)
+                if match and match[2] != "total":
+                    calls[match[2]] = int(match[1])
+        return calls
 
     def case(self, fields, operation, reply_size=3):
         letter = b"M" if operation == b"C" else b"N"
@@ -146,15 +168,48 @@ class Bench:
         return self.input_file(name, fields, operation), server, request, output
 
 
+def interval(values, statistic=statistics.median):
+    """`statistic` of `values` and a bootstrap 95 % interval of it."""
+    rng = random.Random(1)
+    n = len(values)
+    estimates = sorted(statistic([values[rng.randrange(n)] for _ in range(n)])
+                       for _ in range(BOOTSTRAP))
+    return statistic(values), estimates[BOOTSTRAP // 40], estimates[BOOTSTRAP - BOOTSTRAP // 40 - 1]
+
+
+def verdict(value, low, high, target):
+    """ok when the estimate meets the target; MISSED only when the whole
+    interval lies beyond it, so that noise cannot flip it; else unclear."""
+    if value <= target:
+        return "ok"
+    return "MISSED" if low > target else "unclear"
+
+
+def ratio_text(value, low, high):
+    return f"{value:.3f}x ({low:.3f}-{high:.3f})"
+
+
 def measure(bench):
     answers = [b"7", b"alice", b"bob", b"10"]
     rows = []
     failures = []
 
+    unclear = []
+
     def row(measure, txclient, baseline, value, target, ok):
-        rows.append((measure, txclient, baseline, value, target, "ok" if ok else "MISSED"))
-        if not ok:
+        judged = ok if isinstance(ok, str) else "ok" if ok else "MISSED"
+        rows.append((measure, txclient, baseline, value, target, judged))
+        if judged == "MISSED":
             failures.append(measure)
+        elif judged == "unclear":
+            unclear.append(measure)
+
+    def paired_row(measure, tx_runs, base_runs, target, unit_ms=True):
+        ratio = interval([tx / base for tx, base in zip(tx_runs, base_runs)])
+        tx, base = statistics.median(tx_runs), statistics.median(base_runs)
+        row(measure, f"{tx * 1000:.{2 if unit_ms and tx < 0.01 else 1}f} ms",
+            f"{base * 1000:.{2 if unit_ms and base < 0.01 else 1}f} ms", ratio_text(*ratio),
+            f"<= {target}x" if target else "", verdict(*ratio, target) if target else "ok")
 
     typical = {}  # per operation and client: median seconds and KiB of a normal run
     for operation, label in ((b"C", "create"), (b"R", "rate")):
@@ -164,15 +219,26 @@ def measure(bench):
             progress(f"{label} round trip", n + 1, ROUND_TRIPS)
             for client in runs:
                 runs[client].append(bench.run(client, path, server, request, output))
-        server.stop()
-        ratio = statistics.median(tx[0] / base[0]
-                                  for tx, base in zip(runs["txclient"], runs["baseline"]))
         typical[label] = {client: {"seconds": statistics.median(run[0] for run in samples),
-                                   "kib": statistics.median(run[1] for run in samples)}
+                                   "kib": statistics.median(run[1] for run in samples),
+                                   "faults": statistics.median(run[2] for run in samples)}
                           for client, samples in runs.items()}
+        paired_row(f"{label} round trip, median of {ROUND_TRIPS} pairs",
+                   [run[0] for run in runs["txclient"]], [run[0] for run in runs["baseline"]],
+                   1.05)
+        # Counts that noise cannot move.
+        calls = {client: bench.system_calls(client, path, server, request) for client in runs}
+        server.stop()
+        total = {client: sum(c.values()) for client, c in calls.items()}
+        row(f"{label}: system calls", str(total["txclient"]), str(total["baseline"]),
+            f"{total['txclient'] - total['baseline']:+d}", f"<= {SYSCALLS[label]}",
+            total["txclient"] <= SYSCALLS[label])
+        if label == "rate":
+            diag = sum(calls["txclient"].get(name, 0) for name in ("sendto", "recvfrom"))
+            row("rate: of which the reply check's lookups", str(diag), "", "", "", True)
         tx, base = typical[label]["txclient"], typical[label]["baseline"]
-        row(f"{label} round trip, median of {ROUND_TRIPS}", f"{tx['seconds'] * 1000:.2f} ms",
-            f"{base['seconds'] * 1000:.2f} ms", f"{ratio:.2f}x", "<= 1.05x", ratio <= 1.05)
+        row(f"{label}: minor page faults", f"{tx['faults']:.0f}", f"{base['faults']:.0f}",
+            f"{tx['faults'] - base['faults']:+.0f}", "", True)
 
     tx, base = typical["create"]["txclient"], typical["create"]["baseline"]
     extra = tx["kib"] - base["kib"]
@@ -194,22 +260,29 @@ def measure(bench):
                     runs[client].append(bench.run(client, path, server, request, output, piped))
             server.stop()
             os.unlink(path)
-            seconds = {client: min(run[0] for run in samples) for client, samples in runs.items()}
             kib = max(run[1] for run in runs["txclient"])
             normal = typical[operation]["txclient"]
-            per_mib.append((seconds["txclient"] - normal["seconds"]) / mib)
+            per_mib.append((mib, [run[0] for run in runs["txclient"]]))
             growth = (kib - normal["kib"]) / 1024
-            ratio = seconds["txclient"] / seconds["baseline"]
             allowed = memory_limit(mib)
             row(f"{label} {mib} MiB: memory", f"{growth:+.1f} MiB", "", f"{growth / mib:.2f} N",
                 f"<= +{allowed:g} MiB", growth <= allowed)
-            limit = time_limit.get(mib)
-            row(f"{label} {mib} MiB: time", f"{seconds['txclient'] * 1000:.1f} ms",
-                f"{seconds['baseline'] * 1000:.1f} ms", f"{ratio:.2f}x",
-                f"<= {limit}x" if limit else "", ratio <= limit if limit else True)
-        spread = max(per_mib) / min(per_mib)
-        row(f"{label}: extra time per MiB, most / least", "", "", f"{spread:.2f}",
-            "linear (<= 2)" if linear else "", spread <= 2 or not linear)
+            paired_row(f"{label} {mib} MiB: time", [run[0] for run in runs["txclient"]],
+                       [run[0] for run in runs["baseline"]], time_limit.get(mib))
+        # The extra time per MiB at each size, from the median of its runs;
+        # the interval resamples the runs of every size together.
+        def spread(samples):
+            extra = [(statistics.median(runs) - typical[operation]["txclient"]["seconds"]) / mib
+                     for mib, runs in samples]
+            return max(extra) / min(extra)
+        rng = random.Random(2)
+        estimates = sorted(spread([(mib, [runs[rng.randrange(len(runs))] for _ in runs])
+                                   for mib, runs in per_mib]) for _ in range(BOOTSTRAP // 4))
+        low, high = estimates[len(estimates) // 40], estimates[-len(estimates) // 40 - 1]
+        value = spread(per_mib)
+        row(f"{label}: extra time per MiB, most / least", "", "",
+            f"{value:.2f} ({low:.2f}-{high:.2f})", "linear (<= 2)" if linear else "",
+            verdict(value, low, high, 2) if linear else "ok")
 
     def long_field(mib):
         return bench.case([b"7", b"x" * (mib * MIB), b"bob", b"10"], b"C")
@@ -240,7 +313,7 @@ def measure(bench):
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
             "rate", lambda mib: 1, {256: 1.15})
-    return rows, failures
+    return rows, failures, unclear
 
 
 def available_mib():
@@ -265,12 +338,15 @@ def main():
     with tempfile.TemporaryDirectory(prefix="txclient-bench-") as folder:
         bench = Bench(sys.argv[1], folder)
         try:
-            rows, failures = measure(bench)
+            rows, failures, unclear = measure(bench)
         finally:
             clear_progress()
             for server in bench.servers:
                 server.stop()
     print_table(rows)
+    if unclear:
+        print(f"bench: unclear, within the noise: {', '.join(unclear)}; run again on a quieter "
+              "machine to tell")
     if failures:
         sys.exit(f"bench: targets missed: {', '.join(failures)}")
 

@@ -84,7 +84,7 @@ struct Request {
 
 // A reply being delivered to a client's listener.
 struct Reply {
-    int fd = -1; // the connection, or -1 while waiting to try again
+    int fd = -1;        // the connection, or -1 while waiting to try again
     uint8_t source = 1; // connects from 127.0.0.<source>
     Clock::time_point deadline;
     Clock::time_point retry; // when to try again after a refusal
@@ -100,8 +100,8 @@ struct Server {
     std::list<Request> requests; // oldest first
     std::list<Reply> replies;
     Memory memory;
-    std::string log;       // lines for standard output
-    size_t logWritten = 0; // how much of them has been written
+    std::string log;           // lines for standard output
+    size_t logWritten = 0;     // how much of them has been written
     int logFd = STDOUT_FILENO; // standard output, as the log writes it: never blocking
     bool logIsSocket = false;
     int acceptError = 0;
@@ -128,8 +128,7 @@ void log_line(Server &s, std::string_view line)
 // nothing more.
 void write_log(Server &s)
 {
-    for (pollfd out{s.logFd, POLLOUT, 0};
-         s.logWritten < s.log.size() && poll(&out, 1, 0) > 0;) {
+    for (pollfd out{s.logFd, POLLOUT, 0}; s.logWritten < s.log.size() && poll(&out, 1, 0) > 0;) {
         size_t size = std::min<size_t>(s.log.size() - s.logWritten, PIPE_BUF);
         const char *bytes = s.log.data() + s.logWritten;
         ssize_t n = s.logIsSocket ? send(s.logFd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -194,8 +195,54 @@ TEST_F(DemoPatient, DropsTheOldestPastItsBound)
     send_request("N7 alice");
 
     EXPECT_EQ(server_.next_line(), "ignored: dropped as the oldest of 64 connections");
+    // The connection dropped is the oldest, and it is closed, not leaked.
+    pollfd ended{silent.front().get(), POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, wait_ms), 1);
+    EXPECT_EQ(read_to_end(silent.front().get()), "");
     silent.clear();
 }
+
+// Replies being delivered count in the bound too: with 40 ratings waiting
+// for a listener, 24 more connections fill it.
+TEST_F(DemoPatient, CountsRepliesInItsBound)
+{
+    std::vector<Fd> silent;
+    for (int i = 0; i < 40; ++i)
+        send_request("N7 alice bob 10 true\n");
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(server_.next_line().rfind("rate: id=7", 0), 0u);
+    silent.resize(24);
+    std::generate(silent.begin(), silent.end(), [] { return connect_to(request_port); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_request("N7 alice");
+
+    EXPECT_EQ(server_.next_line(), "ignored: dropped as the oldest of 64 connections");
+}
+
+// Ratings as fast as twelve programs can send them, until it is destroyed.
+class RatingFlood {
+  public:
+    RatingFlood()
+    {
+        for (int i = 0; i < 12; ++i)
+            threads_.emplace_back([this] {
+                while (!done_)
+                    send_all(connect_to(request_port).get(), "N7 alice bob 10 true\n");
+            });
+    }
+    ~RatingFlood()
+    {
+        done_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    RatingFlood(const RatingFlood &) = delete;
+    RatingFlood &operator=(const RatingFlood &) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
 
 // What the server is waiting for when it is stopped.
 enum class Pending { queuedRatings, stalledReplyPort, blockedLog, flood };
@@ -232,21 +279,13 @@ TEST_P(DemoStop, IsAtOnce)
     case Pending::flood:
         break;
     }
-    // Ratings as fast as twelve programs can send them keep a connection
-    // ready on every turn of the server's loop.
-    std::atomic<bool> done{false};
-    std::vector<std::thread> flood;
-    for (int i = 0; GetParam().pending == Pending::flood && i < 12; ++i)
-        flood.emplace_back([&done] {
-            while (!done)
-                send_all(connect_to(request_port).get(), "N7 alice bob 10 true\n");
-        });
+    // A flood keeps a connection ready on every turn of the server's loop.
+    std::optional<RatingFlood> flood;
+    if (GetParam().pending == Pending::flood)
+        flood.emplace();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     EXPECT_LT(server_.timed_stop(), std::chrono::milliseconds(300));
-    done = true;
-    for (std::thread &t : flood)
-        t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DemoStop,
@@ -353,6 +392,52 @@ TEST(DemoKeeps, ABoundedNumberOfTransactions)
         << last.substr(0, 100);
 }
 
+TEST(DemoKeeps, TenThousandTransactionsAtMost)
+{
+    DemoServer server;
+    ASSERT_EQ(server.started(), started_line);
+
+    std::string last;
+    for (int i = 0; i <= 10000; ++i) {
+        send_request("M" + std::to_string(i) + " alice bob 10 true\n");
+        last = server.next_line();
+    }
+    EXPECT_EQ(last, "create: refused: 10000 transactions in memory, the most it keeps: id=10000 "
+                    "sender=alice receiver=bob amount=10 genuine=true");
+}
+
+// A transaction created again replaces the one kept: its bytes count once.
+TEST(DemoKeeps, ATransactionCreatedAgainOnce)
+{
+    DemoServer server;
+    ASSERT_EQ(server.started(), started_line);
+    const std::string big(60000, 'x');
+
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+        send_request("M7" + big + " alice bob 10 true\n");
+        last = server.next_line();
+    }
+    EXPECT_EQ(last.substr(last.size() - 13), "(1 in memory)") << last.substr(0, 100);
+}
+
+// Past 1 MiB of log waiting for a reader that does not read, lines are
+// dropped: what the reader finds when it reads at last is no more than the
+// bound and what the pipe held.
+TEST(DemoLog, IsBoundedWhileNobodyReadsIt)
+{
+    DemoServer server;
+    ASSERT_EQ(server.started(), started_line);
+    // Each is logged as a line of 240,000 bytes.
+    for (int i = 0; i < 40; ++i)
+        send_request("M7 " + std::string(60000, '\x01') + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    size_t logged = server.rest(std::chrono::milliseconds(300)).size();
+    EXPECT_GT(logged, (1u << 20) - 240000);
+    EXPECT_LT(logged, (1u << 20) + (1u << 16));
+}
+
 // A restart right after the server has dropped a connection, whose end
 // lingers on port 8000, binds at once.
 TEST(DemoRestart, BindsAtOnce)
@@ -374,6 +459,43 @@ TEST_F(Demo, RatesForTheRealClient)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Message from server: unverified: transaction 7 was not created earlier\n");
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+}
+
+// Started with --parent by a shell, the server stops when the shell is
+// killed, at once, also while ratings keep it busy.
+TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Fd log(out[0]);
+    Fd logEnd(out[1]);
+    pid_t shell = spawn({.argv = {"/bin/sh", "-c", "\"$0\" --parent $$ & wait", TXSERVER_DEMO_PATH},
+                         .out = logEnd.get()});
+    ASSERT_GT(shell, 0);
+    logEnd = Fd();
+    char first[64] = {};
+    pollfd started{log.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&started, 1, wait_ms), 1);
+    ASSERT_GT(read(log.get(), first, sizeof first - 1), 0);
+    std::optional<RatingFlood> flood;
+    flood.emplace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto start = Clock::now();
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    // The log ends when the server does.
+    std::string rest;
+    for (pollfd fd{log.get(), POLLIN, 0}; poll(&fd, 1, wait_ms) > 0;) {
+        char buffer[4096];
+        ssize_t n = read(log.get(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        rest.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    flood.reset();
+    EXPECT_NE(rest.find("txserver-demo: stopped"), std::string::npos);
 }
 
 // A log on a terminal that nobody reads: a terminal's write can wait even

@@ -45,7 +45,7 @@ constexpr in_port_t test_port = 8000;
 
 Owner user(uid_t uid)
 {
-    return {Owner::user, uid};
+    return Owner{Owner::user, uid};
 }
 
 // ---- The rule ---------------------------------------------------------------
@@ -85,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                         SenderCase{"own_user", user(self_uid), Verdict::trusted},
                         SenderCase{"server_user", user(server_uid), Verdict::trusted},
                         SenderCase{"another_user", user(3000), Verdict::other_user},
-                        SenderCase{"gone", {Owner::gone}, Verdict::cannot_tell},
-                        SenderCase{"unmapped", {Owner::unmapped}, Verdict::cannot_tell},
-                        SenderCase{"lookup_failed", {Owner::unknown}, Verdict::cannot_tell}),
+                        SenderCase{"gone", Owner{Owner::gone}, Verdict::cannot_tell},
+                        SenderCase{"unmapped", Owner{Owner::unmapped}, Verdict::cannot_tell},
+                        SenderCase{"lookup_failed", Owner{Owner::unknown}, Verdict::cannot_tell}),
         testing::Values(ServerCase{"server_known", user(server_uid), true},
                         ServerCase{"server_root", user(0), false},
-                        ServerCase{"server_unmapped", {Owner::unmapped}, false},
-                        ServerCase{"server_unknown", {Owner::unknown}, false})),
+                        ServerCase{"server_unmapped", Owner{Owner::unmapped}, false},
+                        ServerCase{"server_unknown", Owner{Owner::unknown}, false})),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
