@@ -769,16 +769,23 @@ void take_reply(int ln, OwnerLookup &lookup, Owner server, Refusals &refusals)
     }
 }
 
-// Who the transaction server is: the owner of the socket at the far end of
-// the request connection `conn`, where the kernel shows one, or else of the
-// listener that the dial reached, as looked up before it. Neither changes if
-// the server stops listening or another program takes the port afterwards.
-Owner request_owner(OwnerLookup &lookup, int conn, Owner listener)
+// The address of this end of `conn`; none if it cannot be told.
+sockaddr_in own_address(int conn)
 {
     sockaddr_in own{};
     socklen_t size = sizeof own;
     if (getsockname(conn, reinterpret_cast<sockaddr *>(&own), &size) < 0)
-        return listener;
+        return {};
+    return own;
+}
+
+// Who the transaction server is: the owner of the socket at the far end of
+// the request connection, whose near end was `own`, where the kernel shows
+// one, or else of the listener that the dial reached, as looked up before
+// it. Neither changes if the server stops listening or another program takes
+// the port afterwards.
+Owner request_owner(OwnerLookup &lookup, sockaddr_in own, Owner listener)
+{
     Owner far = socket_owner(lookup, loopback(request_port), own);
     return far.kind == Owner::user || far.kind == Owner::unmapped ? far : listener;
 }
@@ -830,7 +837,7 @@ void rate_line(std::string_view trans)
         close_lookup(lookup);
         return print_failure(conn.failure);
     }
-    Owner server = request_owner(lookup, conn.fd, listener);
+    sockaddr_in own = own_address(conn.fd);
 
     // The server may connect back as soon as it has read the line, so the
     // listener has to exist before the line is written. A rating with nowhere
@@ -844,10 +851,12 @@ void rate_line(std::string_view trans)
     }
     Refusals refusals{};
     Failure failure = send_rating(conn.fd, ln.fd, trans, refusals);
+    // The far end is looked up while the server works on the request, so
+    // that the lookup costs the rating no time.
     if (failure.error)
         print_failure(failure);
     else
-        take_reply(ln.fd, lookup, server, refusals);
+        take_reply(ln.fd, lookup, request_owner(lookup, own, listener), refusals);
     close(ln.fd);
     close_lookup(lookup);
 }

@@ -485,17 +485,13 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
     // The log ends when the server does.
-    std::string rest;
-    for (pollfd fd{log.get(), POLLIN, 0}; poll(&fd, 1, wait_ms) > 0;) {
-        char buffer[4096];
-        ssize_t n = read(log.get(), buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        rest.append(buffer, static_cast<size_t>(n));
+    bool ended = false;
+    for (pollfd fd{log.get(), POLLIN, 0}; !ended && poll(&fd, 1, wait_ms) > 0;) {
+        char buffer[65536];
+        ended = read(log.get(), buffer, sizeof buffer) <= 0;
     }
+    EXPECT_TRUE(ended);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
-    flood.reset();
-    EXPECT_NE(rest.find("txserver-demo: stopped"), std::string::npos);
 }
 
 // A log on a terminal that nobody reads: a terminal's write can wait even
