@@ -741,20 +741,58 @@ Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
     }
 }
 
+// Who the transaction server is, as far as a rating knows: the owner of the
+// listener that the dial reached, looked up before it, and the near end of
+// the request connection, by whose far end the owner is asked again before a
+// reply is refused. Neither changes if the server stops listening or another
+// program takes the port after the dial.
+struct Server {
+    Owner owner;
+    sockaddr_in request;
+    bool farEndAsked;
+};
+
+// The address of this end of `conn`; none if it cannot be told.
+sockaddr_in own_address(int conn)
+{
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (getsockname(conn, reinterpret_cast<sockaddr *>(&own), &size) < 0)
+        return {};
+    return own;
+}
+
+// What to make of a reply from `sender`. The far end of the request
+// connection, where the kernel shows its owner, tells whose the server is
+// even if the port changed hands between the lookup and the dial; asking it
+// only before a refusal keeps the lookup out of every other rating.
+Verdict judge_sender(OwnerLookup &lookup, Owner sender, Server &server)
+{
+    Verdict verdict = judge_reply(sender, server.owner, geteuid());
+    if (verdict != Verdict::other_user || server.farEndAsked)
+        return verdict;
+    server.farEndAsked = true;
+    Owner far = socket_owner(lookup, loopback(request_port), server.request);
+    if (far.kind == Owner::user || far.kind == Owner::unmapped)
+        server.owner = far;
+    return judge_reply(sender, server.owner, geteuid());
+}
+
 // Port 9000 is open to every user of the machine: accepts connections on
-// `ln` until one comes from a sender that may answer for the server owned by
-// `server`, and prints its reply. A connection provably from another user's
-// program is closed unread and told, and the wait goes on.
-void take_reply(int ln, OwnerLookup &lookup, Owner server, Refusals &refusals)
+// `ln` until one comes from a sender that may answer for `server`, and prints
+// its reply. A connection provably from another user's program is closed
+// unread and told, and the wait goes on.
+void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
 {
     for (;;) {
         sockaddr_in sender{};
         Opened con = accept_next(ln, refusals, sender);
         if (con.fd < 0)
             return print_failure(con.failure);
-        Owner owner = server_owner_told(server) ? socket_owner(lookup, sender, loopback(reply_port))
-                                                : Owner{Owner::unknown};
-        switch (judge_reply(owner, server, geteuid())) {
+        Owner owner = server_owner_told(server.owner)
+                          ? socket_owner(lookup, sender, loopback(reply_port))
+                          : Owner{Owner::unknown};
+        switch (judge_sender(lookup, owner, server)) {
         case Verdict::trusted:
         case Verdict::cannot_tell:
             tell_untold(refusals, before_the_answer);
@@ -767,27 +805,6 @@ void take_reply(int ln, OwnerLookup &lookup, Owner server, Refusals &refusals)
             break;
         }
     }
-}
-
-// The address of this end of `conn`; none if it cannot be told.
-sockaddr_in own_address(int conn)
-{
-    sockaddr_in own{};
-    socklen_t size = sizeof own;
-    if (getsockname(conn, reinterpret_cast<sockaddr *>(&own), &size) < 0)
-        return {};
-    return own;
-}
-
-// Who the transaction server is: the owner of the socket at the far end of
-// the request connection, whose near end was `own`, where the kernel shows
-// one, or else of the listener that the dial reached, as looked up before
-// it. Neither changes if the server stops listening or another program takes
-// the port afterwards.
-Owner request_owner(OwnerLookup &lookup, sockaddr_in own, Owner listener)
-{
-    Owner far = socket_owner(lookup, loopback(request_port), own);
-    return far.kind == Owner::user || far.kind == Owner::unmapped ? far : listener;
 }
 
 // A rating request is written in pieces, and before each, what has come to
@@ -851,12 +868,10 @@ void rate_line(std::string_view trans)
     }
     Refusals refusals{};
     Failure failure = send_rating(conn.fd, ln.fd, trans, refusals);
-    // The far end is looked up while the server works on the request, so
-    // that the lookup costs the rating no time.
     if (failure.error)
         print_failure(failure);
     else
-        take_reply(ln.fd, lookup, request_owner(lookup, own, listener), refusals);
+        take_reply(ln.fd, lookup, {listener, own, false}, refusals);
     close(ln.fd);
     close_lookup(lookup);
 }
