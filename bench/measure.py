@@ -22,7 +22,7 @@ ROUND_TRIPS = 300
 BOOTSTRAP = 2000
 # System calls of one run today, counted from exec to exit; a change that
 # makes more fails the benchmark.
-SYSCALLS = {"create": 47, "rate": 66}
+SYSCALLS = {"create": 47, "rate": 64}
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
 SCALING_RUNS = {1: 15, 16: 7, 128: 5, 256: 5}
