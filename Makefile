@@ -14,11 +14,14 @@ SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
 CXX_SOURCES = $(wildcard *.cpp tests/*.cpp demo/*.cpp)
 SOURCES = $(CXX_SOURCES) $(wildcard *.h tests/*.h bench/*.c)
 VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+# The package's date, and with it the time of every file in it, is the last
+# commit's, so that two builds of one commit give the same package.
+RELEASE_DATE := $(shell git log -1 --format=%cD 2>/dev/null || date -R)
 # A user's build shows warnings; the checks make them errors.
 WERROR ?= OFF
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test kernel-test sanitize format-check lint deb check demo clean
+.PHONY: all test kernel-test sanitize format-check lint deb deb-again check demo clean
 
 all:
 	$(CONFIGURE)
@@ -75,18 +78,25 @@ deb:
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C $(DEB_BUILD)/txclient-$(VERSION)
 	printf '%s\n' "txclient ($(VERSION)) unstable; urgency=medium" "" \
 		"  * Release $(VERSION)." "" \
-		" -- $$(sed -n 's/^Maintainer: //p' debian/control)  $$(date -R)" \
+		" -- $$(sed -n 's/^Maintainer: //p' debian/control)  $(RELEASE_DATE)" \
 		>$(DEB_BUILD)/txclient-$(VERSION)/debian/changelog
 	cd $(DEB_BUILD)/txclient-$(VERSION) && \
 		dpkg-buildpackage -b -us -uc >../dpkg-buildpackage.log 2>&1 || \
 		{ cat ../dpkg-buildpackage.log; exit 1; }
-	lintian --fail-on error,warning --info $(DEB_BUILD)/txclient_$(VERSION)_*.deb
+	lintian --fail-on error,warning --info $(DEB_BUILD)/txclient_$(VERSION)_*.deb 2>&1 | \
+		grep -v 'running with root privileges is not recommended'; test $${PIPESTATUS[0]} -eq 0
 	@echo "Built $$(ls $(DEB_BUILD)/txclient_$(VERSION)_*.deb)"
+
+# The package built again in another folder is the same file, byte for byte.
+deb-again:
+	$(MAKE) deb DEB_BUILD=$(DEB_BUILD)-again >/dev/null
+	cmp $(DEB_BUILD)/txclient_$(VERSION)_amd64.deb $(DEB_BUILD)-again/txclient_$(VERSION)_amd64.deb
+	@echo "The package built twice is the same file"
 
 # Everything CI checks, the quick checks first, and one line at the end that
 # says how it went and what was skipped.
 check:
-	@for stage in format-check lint test kernel-test sanitize deb; do \
+	@for stage in format-check lint test kernel-test sanitize deb deb-again; do \
 		echo "make check: $$stage"; \
 		$(MAKE) $$stage || \
 			{ echo "make check: FAILED in $$stage (the stages before it passed)"; exit 1; }; \
@@ -99,18 +109,18 @@ check:
 		"the reply check's tests under Debian 12's kernel ($$kernel)," \
 		"$$(ctest --test-dir $(SANITIZE_BUILD) -N | sed -n 's/^Total Tests: //p') of them" \
 		"again under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hardening" \
-		"check), and the package (lintian clean)$${skips:+; tests skipped:" \
+		"check), and the package (lintian clean, the same file when built twice)$${skips:+; tests skipped:" \
 		"$$(paste -sd, <<<"$$skips" | sed 's/,/, /g')}"
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if
-# it fails.
+# it fails. Where port 8000 is taken, the one line of demo/run says so.
 demo:
 	@log=$$(mktemp) && \
 	{ $(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS) --target txclient txserver-demo; } \
 		>"$$log" 2>&1; \
 	status=$$?; [ $$status -eq 0 ] || cat "$$log"; rm -f "$$log"; [ $$status -eq 0 ]
-	@demo/run $(BUILD)
+	@demo/run $(BUILD) || { status=$$?; [ $$status -eq 3 ] || exit $$status; }
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(DEB_BUILD)-again

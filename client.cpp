@@ -306,7 +306,7 @@ std::string_view next_piece(Input &in)
 }
 
 // How a line answer ended.
-enum class Answer { line, end, noMemory };
+enum class Answer { line, end, no_memory };
 
 // Consumes input up to and including the next line feed, or to the end of
 // input or a failed read, appending it to `line`. Gives whether it ended at a
@@ -315,7 +315,7 @@ Answer take_line(Input &in, Text &line)
 {
     for (std::string_view piece; !(piece = next_piece(in)).empty();) {
         if (!make_room(line, piece.size()))
-            return Answer::noMemory;
+            return Answer::no_memory;
         append(line, piece);
         in.start += piece.size();
         if (piece.back() == '\n')
@@ -363,7 +363,7 @@ bool append_answer(Input &in, std::string_view prompt, Text &trans)
     Answer answer = take_line(in, trans);
     if (answer == Answer::line)
         --trans.size;
-    return answer != Answer::noMemory;
+    return answer != Answer::no_memory;
 }
 
 // Asks for the four fields and appends them to `trans`, joined with single
