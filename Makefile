@@ -90,7 +90,7 @@ deb:
 # The package built again in another folder is the same file, byte for byte.
 deb-again:
 	$(MAKE) deb DEB_BUILD=$(DEB_BUILD)-again >/dev/null
-	cmp $(DEB_BUILD)/txclient_$(VERSION)_amd64.deb $(DEB_BUILD)-again/txclient_$(VERSION)_amd64.deb
+	cmp $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(DEB_BUILD)-again/txclient_$(VERSION)_*.deb
 	@echo "The package built twice is the same file"
 
 # Everything CI checks, the quick checks first, and one line at the end that
