@@ -1,3 +1,9 @@
+// The console client. How its helpers fail, in two shapes only: those that
+// wrap one system call answer as the call does (-1, or false, with errno;
+// write_all gives the errno itself), and the steps an operation takes give a
+// Failure, the failure line's words with the call and its errno, or an
+// Opened descriptor with one. Standard input's outcomes are their own small
+// enums, as the end of input is not a failure.
 #include "client.h"
 
 #include "owner.h"
@@ -309,14 +315,14 @@ std::string_view next_piece(Input &in)
 enum class Answer { line, end, no_memory };
 
 // Consumes input up to and including the next line feed, or to the end of
-// input or a failed read, appending it to `line`. Gives whether it ended at a
+// input or a failed read, appending it to `trans`. Gives whether it ended at a
 // line feed, or that the line does not fit in memory.
-Answer take_line(Input &in, Text &line)
+Answer take_line(Input &in, Text &trans)
 {
     for (std::string_view piece; !(piece = next_piece(in)).empty();) {
-        if (!make_room(line, piece.size()))
+        if (!make_room(trans, piece.size()))
             return Answer::no_memory;
-        append(line, piece);
+        append(trans, piece);
         in.start += piece.size();
         if (piece.back() == '\n')
             return Answer::line;

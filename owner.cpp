@@ -175,8 +175,8 @@ Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote)
     // A socket in TIME_WAIT has left its program and shows neither inode nor
     // owner, and so does a closing one on kernels that keep no owner for it:
     // uid 0 there means nobody, not root. A socket not yet accepted shows no
-    // inode but the owner of its listener.
-    if (found.idiag_state == TCP_TIME_WAIT || (found.idiag_inode == 0 && found.idiag_uid == 0))
+    // inode but, on newer kernels, the owner of its listener.
+    if (found.idiag_inode == 0 && found.idiag_uid == 0)
         return Owner{Owner::gone};
     return owner_of(found.idiag_uid);
 }
