@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <string>
 #include <string_view>
 
 namespace {
