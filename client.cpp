@@ -848,7 +848,7 @@ void close_lookup(OwnerLookup lookup)
 void rate_line(std::string_view trans)
 {
     // The lookup is opened first, so that a descriptor limit with no room for
-    // it leaves none for the listener either, rather than turning the check
+    // it leaves none for the request either, rather than turning the check
     // off unseen. Whose the server is gets learned before the request is
     // dialled, so that a server that stops listening, or a program that takes
     // the port meanwhile, cannot change it.
