@@ -223,11 +223,9 @@ bool make_room(Text &text, size_t more)
         return false;
     size_t needed = text.size + more;
     size_t doubled = std::max<size_t>(2 * needed, 64);
-    size_t exact = needed;
-    if (doubled >= mapped_size) {
+    if (doubled >= mapped_size)
         doubled = mapped_room(doubled);
-        exact = mapped_room(std::max(needed, mapped_size));
-    }
+    size_t exact = needed < mapped_size ? needed : mapped_room(needed);
     return move_to(text, doubled) || move_to(text, exact);
 }
 
