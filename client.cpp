@@ -159,9 +159,10 @@ void print_failure(Failure failure)
     char buffer[256];
     std::string_view text = error_text(strerror_r(failure.error, buffer, sizeof buffer), buffer);
     char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text.remove_prefix(1);
     std::string_view separator = failure.call.empty() ? "" : ": ";
     print_line(STDOUT_FILENO, failure.words, ": ", failure.call, separator,
-               std::string_view(&first, 1), text.substr(1));
+               std::string_view(&first, 1), text);
 }
 
 // ---- The record -------------------------------------------------------------
@@ -257,7 +258,7 @@ void release(Text &text)
 // prompt. The buffer holds what a pipe holds, so that a long answer takes few
 // reads; a terminal delivers one line per read whatever the size.
 struct Input {
-    char buffer[buffer_size];
+    char buffer[buffer_size]{};
     size_t start = 0;
     size_t end = 0;
 };

@@ -74,7 +74,9 @@ struct Call {
 };
 
 // The calls after start-up in an strace log: from the client's first own
-// call, which ignores SIGPIPE, to its end.
+// call, which ignores SIGPIPE, to its end. brk is left to the allocator's
+// tests: the kernel's brk never fails with an error, it gives the old break,
+// and an injected error would read as a break at the top of memory.
 std::vector<Call> calls_after_start_up(const std::string &log)
 {
     std::ifstream in(log);
@@ -88,7 +90,7 @@ std::vector<Call> calls_after_start_up(const std::string &log)
         std::string name = line.substr(0, paren);
         int occurrence = ++seen[name];
         started = started || line.rfind("rt_sigaction(SIGPIPE", 0) == 0;
-        if (started && name != "exit_group")
+        if (started && name != "exit_group" && name != "brk")
             calls.push_back({name, occurrence, line});
     }
     return calls;
