@@ -168,12 +168,14 @@ void print_failure(Failure failure)
 // ---- The record -------------------------------------------------------------
 
 // The record is all that grows. While small it lives in memory from
-// realloc; once it needs 1 MiB it moves, once, to an anonymous mapping,
-// which mremap then grows in place or moves without copying a byte, so a
-// record of N bytes takes about N bytes of memory however long it grows. Its
-// room doubles, as pages not yet written cost nothing; where address space
-// is short it takes only what it needs. No step of this can throw.
-constexpr size_t mapped_size = 1 << 20;
+// realloc; once it needs 128 KiB, where the C library would start mapping
+// memory of its own and leave the smaller blocks behind, it moves, once, to
+// an anonymous mapping, which mremap then grows in place or moves without
+// copying a byte, so a record of N bytes takes about N bytes of memory
+// however long it grows. Its room doubles, as pages not yet written cost
+// nothing; where address space is short it takes only what it needs. No step
+// of this can throw.
+constexpr size_t mapped_size = 128 << 10;
 constexpr size_t room_step = 1 << 16; // a whole number of pages on every system
 
 bool is_mapped(const Text &text)
@@ -215,8 +217,9 @@ size_t mapped_room(size_t needed)
     return (needed + room_step - 1) / room_step * room_step;
 }
 
-// Makes room in `text` for `more` bytes; false if memory is short.
-bool make_room(Text &text, size_t more)
+// Gives `text` room for `more` bytes beyond its size; false if memory is
+// short.
+bool grow(Text &text, size_t more)
 {
     if (text.capacity - text.size >= more)
         return true;
@@ -228,6 +231,28 @@ bool make_room(Text &text, size_t more)
         doubled = mapped_room(doubled);
     size_t exact = needed < mapped_size ? needed : mapped_room(needed);
     return move_to(text, doubled) || move_to(text, exact);
+}
+
+// The pages of a mapping cost more when each is faulted in by the first
+// write than the write itself: the steps that `more` bytes after the size
+// of a mapped `text` will write are asked for at once. Where the kernel
+// cannot (before Linux 5.14), the write faults them in as before.
+void populate(const Text &text, size_t more)
+{
+    size_t start = text.size / room_step * room_step;
+    size_t end = std::min(text.capacity, mapped_room(text.size + more));
+    (void)madvise(text.bytes + start, end - start, MADV_POPULATE_WRITE);
+}
+
+// Makes room in `text` for `more` bytes, ready to be written; false if
+// memory is short.
+bool make_room(Text &text, size_t more)
+{
+    if (!grow(text, more))
+        return false;
+    if (is_mapped(text))
+        populate(text, more);
+    return true;
 }
 
 // Appends `bytes`, for which room has been made.
