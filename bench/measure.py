@@ -2,12 +2,14 @@
 """Measures txclient against the minimal baseline client: round trip, peak
 memory, and how both grow with a long field and a long reply. Every run's
 request, standard output and standard error are checked; a wrong run stops
-the benchmark. Run by bench/run inside a private network namespace."""
+the benchmark. Run by bench/run inside a private network namespace, on one
+CPU."""
 
 import fcntl
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -23,9 +25,16 @@ BOOTSTRAP = 2000
 # System calls of one run today, counted from exec to exit; a change that
 # makes more fails the benchmark.
 SYSCALLS = {"create": 47, "rate": 64}
+# Instructions of one run, txclient's over the baseline's, today; a change
+# that makes them 3 % more fails the benchmark.
+INSTRUCTIONS = {"create": 1.150, "rate": 1.105}
+INSTRUCTIONS_MARGIN = 1.03
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
-SCALING_RUNS = {1: 15, 16: 7, 128: 5, 256: 5}
+SCALING_RUNS = {1: 15, 16: 9, 128: 11, 256: 11}
+# The growth rows start at the size whose time stands out from a normal
+# run's by more than the noise; below it, that extra is mostly noise.
+GROWTH_FROM = 16
 # Peak memory of a normal run above the baseline's before the input and reply
 # buffers grew to 64 KiB; a normal run may cost at most 256 KiB more than that.
 NORMAL_EXTRA_KIB = 148
@@ -49,13 +58,19 @@ class Server:
 
     def __init__(self, binary, reply_size):
         self.reply = b"r" * (reply_size - 1) + b"\n" if reply_size else b""
-        self.process = subprocess.Popen([binary, str(reply_size)], stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([binary, str(reply_size)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
         if self.process.stdout.readline() != b"ready\n":
             sys.exit("bench: the server did not start")
 
     def check_request(self, expected):
+        """Asks for the size and checksum of the last request, which the
+        server works out only now that the client has ended, and compares
+        them with `expected`."""
+        self.process.stdin.write(b"\n")
+        self.process.stdin.flush()
         got = self.process.stdout.readline().split()
-        want = [str(len(expected)).encode(), b"%08x" % zlib.crc32(expected)]
+        want = [str(expected[0]).encode(), b"%08x" % expected[1]]
         if got != want:
             sys.exit(f"bench: wrong request: {got} instead of {want}")
 
@@ -93,8 +108,9 @@ def crc_of_file(path):
 class Bench:
     def __init__(self, build, folder):
         self.build = build
-        self.clients = {"txclient": os.path.join(build, "txclient"),
-                        "baseline": os.path.join(build, "baseline")}
+        baseline = os.path.join(build, "baseline")
+        self.clients = {"txclient": [os.path.join(build, "txclient")], "baseline": [baseline],
+                        "unchecked": [baseline, "unchecked"]}
         self.server_binary = os.path.join(build, "bench-server")
         self.launcher = os.path.join(build, "launch")
         self.dir = folder
@@ -105,7 +121,9 @@ class Bench:
     def input_file(self, name, fields, operation):
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
-            f.write(b"".join(field + b"\n" for field in fields) + b"N\n" + operation + b"\n")
+            for field in fields + [b"N", operation]:
+                f.write(field)
+                f.write(b"\n")
         return path
 
     def run(self, client, input_path, server, request, output, piped=False):
@@ -122,7 +140,7 @@ class Bench:
                 os.close(pipe_end)
             actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
                        (os.POSIX_SPAWN_DUP2, e.fileno(), 2), (os.POSIX_SPAWN_DUP2, report_end, 3)]
-            launcher = os.posix_spawn(self.launcher, ["launch", self.clients[client]], {},
+            launcher = os.posix_spawn(self.launcher, ["launch", *self.clients[client]], {},
                                       file_actions=actions)
             os.close(report_end)
             if piped:
@@ -136,7 +154,7 @@ class Bench:
         if status != 0:
             sys.exit(f"bench: {client} ended with status {status}")
         server.check_request(request)
-        if crc_of_file(self.out) != (len(output), zlib.crc32(output)):
+        if crc_of_file(self.out) != output:
             sys.exit(f"bench: {client} printed the wrong bytes")
         with open(self.err, "rb") as f:
             if f.read() != PROMPTS:
@@ -148,7 +166,7 @@ class Bench:
         trace = os.path.join(self.dir, "trace")
         with open(input_path, "rb") as i, open(self.out, "wb") as o, open(self.err, "wb") as e:
             subprocess.run(["strace", "-f", "-qq", "-c", "-U", "calls,name", "-o", trace,
-                            self.clients[client]], stdin=i, stdout=o, stderr=e, check=True)
+                            *self.clients[client]], stdin=i, stdout=o, stderr=e, check=True)
         server.check_request(request)
         calls = {}
         with open(trace) as f:
@@ -158,14 +176,51 @@ class Bench:
                     calls[match[2]] = int(match[1])
         return calls
 
+    def instructions(self, client, input_path, server, request):
+        """The instructions of one run of `client` in user space, as callgrind
+        counts them: the same for every run of one build, however loaded the
+        machine. The environment is empty, as the dynamic loader reads all of
+        it."""
+        with open(input_path, "rb") as i, open(self.out, "wb") as o:
+            run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                  *self.clients[client]], stdin=i, stdout=o,
+                                 stderr=subprocess.PIPE, env={}, check=True)
+        server.check_request(request)
+        return int(re.search(rb"Collected : (\d+)", run.stderr)[1])
+
     def case(self, fields, operation, reply_size=3):
+        """The input file of a run with these answers, its server, and the size
+        and checksum of the request and of the output that it must give."""
         letter = b"M" if operation == b"C" else b"N"
-        request = letter + b" ".join(fields) + b" true\n"
-        name = f"input-{len(b''.join(fields))}-{operation.decode()}"
+        request = size_and_crc([letter, *join(fields, b" "), b" true\n"])
+        name = f"input-{sum(map(len, fields))}-{operation.decode()}"
         server = Server(self.server_binary, reply_size)
         self.servers.append(server)
-        output = b"" if operation == b"C" else PREFIX + server.reply
+        output = size_and_crc([] if operation == b"C" else [PREFIX, server.reply])
         return self.input_file(name, fields, operation), server, request, output
+
+
+def join(parts, separator):
+    """`parts` with `separator` between them, as a list, so that long parts
+    are not copied."""
+    joined = []
+    for part in parts:
+        joined += [separator, part] if joined else [part]
+    return joined
+
+
+def size_and_crc(parts):
+    """The size and CRC-32 of the bytes of `parts` one after another."""
+    crc = 0
+    for part in parts:
+        crc = zlib.crc32(part, crc)
+    return sum(map(len, parts)), crc
+
+
+def in_turn(runs, n):
+    """The clients of `runs` in the order of the `n`th round, every other one
+    reversed, so that going first or last costs each client alike."""
+    return list(runs) if n % 2 == 0 else list(runs)[::-1]
 
 
 def interval(values, statistic=statistics.median):
@@ -197,7 +252,7 @@ def measure(bench):
     unclear = []
 
     def row(measure, txclient, baseline, value, target, ok):
-        judged = ok if isinstance(ok, str) else "ok" if ok else "MISSED"
+        judged = "" if not target else ok if isinstance(ok, str) else "ok" if ok else "MISSED"
         rows.append((measure, txclient, baseline, value, target, judged))
         if judged == "MISSED":
             failures.append(measure)
@@ -214,10 +269,14 @@ def measure(bench):
     typical = {}  # per operation and client: median seconds and KiB of a normal run
     for operation, label in ((b"C", "create"), (b"R", "rate")):
         path, server, request, output = bench.case(answers, operation)
+        # A rating is also run by the baseline without its reply check, to show
+        # what the check costs.
         runs = {"txclient": [], "baseline": []}
+        if label == "rate":
+            runs["unchecked"] = []
         for n in range(ROUND_TRIPS):
             progress(f"{label} round trip", n + 1, ROUND_TRIPS)
-            for client in runs:
+            for client in in_turn(runs, n):
                 runs[client].append(bench.run(client, path, server, request, output))
         typical[label] = {client: {"seconds": statistics.median(run[0] for run in samples),
                                    "kib": statistics.median(run[1] for run in samples),
@@ -226,8 +285,16 @@ def measure(bench):
         paired_row(f"{label} round trip, median of {ROUND_TRIPS} pairs",
                    [run[0] for run in runs["txclient"]], [run[0] for run in runs["baseline"]],
                    1.05)
+        if label == "rate":
+            paired_row("rate round trip against the baseline without the reply check",
+                       [run[0] for run in runs["txclient"]],
+                       [run[0] for run in runs["unchecked"]], None)
         # Counts that noise cannot move.
-        calls = {client: bench.system_calls(client, path, server, request) for client in runs}
+        counted = ("txclient", "baseline")
+        calls = {client: bench.system_calls(client, path, server, request) for client in counted}
+        if shutil.which("valgrind"):
+            instructions = {client: bench.instructions(client, path, server, request)
+                            for client in counted}
         server.stop()
         total = {client: sum(c.values()) for client, c in calls.items()}
         row(f"{label}: system calls", str(total["txclient"]), str(total["baseline"]),
@@ -239,6 +306,13 @@ def measure(bench):
         tx, base = typical[label]["txclient"], typical[label]["baseline"]
         row(f"{label}: minor page faults", f"{tx['faults']:.0f}", f"{base['faults']:.0f}",
             f"{tx['faults'] - base['faults']:+.0f}", "", True)
+        if shutil.which("valgrind"):
+            tx, base = instructions["txclient"], instructions["baseline"]
+            allowed = INSTRUCTIONS[label] * INSTRUCTIONS_MARGIN
+            row(f"{label}: instructions", f"{tx:,}", f"{base:,}", f"{tx / base:.3f}x",
+                f"<= {allowed:.3f}x", tx / base <= allowed)
+        else:
+            row(f"{label}: instructions", "skipped", "", "", "needs valgrind", True)
 
     tx, base = typical["create"]["txclient"], typical["create"]["baseline"]
     extra = tx["kib"] - base["kib"]
@@ -246,41 +320,49 @@ def measure(bench):
     row("peak memory, normal run", f"{tx['kib']:.0f} KiB", f"{base['kib']:.0f} KiB",
         f"{extra:+.0f} KiB", f"<= +{allowed} KiB", extra <= allowed)
 
-    # Each size is run by both clients in turn; time is the fastest run, memory
-    # the largest, less that of a normal run.
+    # Each size is run by both clients in turn; time is a paired ratio, memory
+    # the largest of txclient's runs, less that of a normal run.
     def scaling(label, sizes, make_case, operation, memory_limit, time_limit, piped=False,
                 linear=True):
-        per_mib = []
+        per_size = []
         for mib in sizes:
             path, server, request, output = make_case(mib)
             runs = {"txclient": [], "baseline": []}
             for n in range(SCALING_RUNS[mib]):
                 progress(f"{label} {mib} MiB", n + 1, SCALING_RUNS[mib])
-                for client in runs:
+                for client in in_turn(runs, n):
                     runs[client].append(bench.run(client, path, server, request, output, piped))
             server.stop()
             os.unlink(path)
             kib = max(run[1] for run in runs["txclient"])
             normal = typical[operation]["txclient"]
-            per_mib.append((mib, [run[0] for run in runs["txclient"]]))
+            if mib >= GROWTH_FROM:
+                per_size.append(([run[0] for run in runs["txclient"]],
+                                 [run[0] for run in runs["baseline"]]))
             growth = (kib - normal["kib"]) / 1024
             allowed = memory_limit(mib)
             row(f"{label} {mib} MiB: memory", f"{growth:+.1f} MiB", "", f"{growth / mib:.2f} N",
                 f"<= +{allowed:g} MiB", growth <= allowed)
             paired_row(f"{label} {mib} MiB: time", [run[0] for run in runs["txclient"]],
                        [run[0] for run in runs["baseline"]], time_limit.get(mib))
-        # The extra time per MiB at each size, from the median of its runs;
-        # the interval resamples the runs of every size together.
+        # At each size from GROWTH_FROM, txclient's time beyond a normal run
+        # over the baseline's, from the medians of their runs: a client that
+        # grows as the baseline does, linearly, gives the same at every size.
+        # The interval resamples the pairs of every size together.
+        normal = {client: typical[operation][client]["seconds"] for client in typical[operation]}
         def spread(samples):
-            extra = [(statistics.median(runs) - typical[operation]["txclient"]["seconds"]) / mib
-                     for mib, runs in samples]
+            extra = [(statistics.median(tx) - normal["txclient"]) /
+                     (statistics.median(base) - normal["baseline"]) for tx, base in samples]
             return max(extra) / min(extra)
         rng = random.Random(2)
-        estimates = sorted(spread([(mib, [runs[rng.randrange(len(runs))] for _ in runs])
-                                   for mib, runs in per_mib]) for _ in range(BOOTSTRAP // 4))
+        def resampled(tx, base):
+            picks = [rng.randrange(len(tx)) for _ in tx]
+            return [tx[i] for i in picks], [base[i] for i in picks]
+        estimates = sorted(spread([resampled(*pairs) for pairs in per_size])
+                           for _ in range(BOOTSTRAP // 4))
         low, high = estimates[len(estimates) // 40], estimates[-len(estimates) // 40 - 1]
-        value = spread(per_mib)
-        row(f"{label}: extra time per MiB, most / least", "", "",
+        value = spread(per_size)
+        row(f"{label}: extra time over the baseline's, most / least", "", "",
             f"{value:.2f} ({low:.2f}-{high:.2f})", "linear (<= 2)" if linear else "",
             verdict(value, low, high, 2) if linear else "ok")
 
@@ -290,14 +372,13 @@ def measure(bench):
     scaling("field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
             {128: 1.1})
     # Through a pipe, cat and the pipe set the pace, for the baseline as much
-    # as for txclient, and their cost per MiB grows with the size: the time
-    # target is the one that tells, not the growth.
+    # as for txclient: the time target is the one that tells, not the growth.
     scaling("piped field of", (1, 16, 128), long_field, "create", lambda mib: 1.05 * mib + 1,
             {128: 1.1}, piped=True, linear=False)
     # Past 1 GiB too the record grows without being copied: one run of
     # txclient, for its memory alone, where the machine has room for it.
     past_a_gib = (1 << 30) + 1
-    if available_mib() >= 4 * 1024:
+    if available_mib() >= 6 * 1024:
         progress("field of 1 GiB + 1 byte", 1, 1)
         path, server, request, output = bench.case([b"7", b"x" * past_a_gib, b"bob", b"10"],
                                                    b"C")
@@ -309,7 +390,7 @@ def measure(bench):
         row("field of 1 GiB + 1 byte: memory", f"{growth:+.1f} MiB", "",
             f"{growth / (past_a_gib / MIB):.2f} N", f"<= +{allowed:.0f} MiB", growth <= allowed)
     else:
-        row("field of 1 GiB + 1 byte: memory", "skipped", "", "", "needs 4 GiB free", True)
+        row("field of 1 GiB + 1 byte: memory", "skipped", "", "", "needs 6 GiB free", True)
     scaling("reply of", (1, 16, 256),
             lambda mib: bench.case(answers, b"R", mib * MIB),
             "rate", lambda mib: 1, {256: 1.15})
@@ -324,6 +405,16 @@ def available_mib():
     return 0
 
 
+def folder_in_memory():
+    """Where the inputs are kept: in memory where the machine has room there,
+    as a file on disk may leave the page cache between runs and be read from
+    the disk again; elsewhere the system's temporary folder."""
+    shm = "/dev/shm"
+    if os.access(shm, os.W_OK) and shutil.disk_usage(shm).free >= 2 << 30:
+        return shm
+    return None
+
+
 def print_table(rows):
     widths = [max(len(str(r[i])) for r in rows + [HEADER]) for i in range(len(HEADER))]
     for r in [HEADER] + rows:
@@ -335,7 +426,10 @@ def main():
     # servers are cleaned up; Ctrl-C does so as KeyboardInterrupt.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
     bring_loopback_up()
-    with tempfile.TemporaryDirectory(prefix="txclient-bench-") as folder:
+    # Everything runs on one CPU, the client, the server and cat in turn: a
+    # wake-up on another CPU costs more than the client's work, and varies.
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    with tempfile.TemporaryDirectory(prefix="txclient-bench-", dir=folder_in_memory()) as folder:
         bench = Bench(sys.argv[1], folder)
         try:
             rows, failures, unclear = measure(bench)

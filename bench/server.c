@@ -2,8 +2,8 @@
  * 127.0.0.1:8000 one after another; a rating request is answered on
  * 127.0.0.1:9000, as soon as its line feed arrives, with a reply of the size
  * given as the argument (bytes of 'r' ending in a line feed). For every
- * request it prints its length and CRC-32 on standard output, so that the
- * benchmark can check the bytes. */
+ * request it prints its length and CRC-32 on standard output when a line on
+ * standard input asks for them, so that the benchmark can check the bytes. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -85,8 +85,8 @@ int main(int argc, char **argv)
         int conn = accept(ln, NULL, NULL);
         if (conn < 0)
             continue;
-        /* The checksum waits for the end of the request, so that the client
-         * is never slowed down by it. */
+        /* The checksum waits until the benchmark asks for it, after the
+         * client has ended, so that it never takes the client's time. */
         size_t length = 0;
         int replied = 0;
         for (;;) {
@@ -107,6 +107,9 @@ int main(int argc, char **argv)
             length += (size_t)n;
         }
         close(conn);
+        char asked[1];
+        if (read(STDIN_FILENO, asked, 1) != 1)
+            return 0;
         uint32_t crc = 0xffffffffu;
         for (size_t i = 0; i < length; ++i)
             crc = crc_table[(crc ^ request[i]) & 0xff] ^ (crc >> 8);
