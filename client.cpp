@@ -281,7 +281,10 @@ void release(Text &text)
 // Standard input, read through one buffer for the whole dialogue: a pipe or a
 // paste may deliver several answers in one read, and each belongs to its own
 // prompt. The buffer holds what a pipe holds, so that a long answer takes few
-// reads; a terminal delivers one line per read whatever the size.
+// reads; a terminal delivers one line per read whatever the size. Its bytes
+// start zeroed, so that the dialogue's static Input is made before the
+// program starts and needs no guard, which would bring in the C++ runtime's
+// exceptions.
 struct Input {
     char buffer[buffer_size]{};
     size_t start = 0;

@@ -204,8 +204,8 @@ int main(int argc, char **argv)
         if (checked)
             poll(&ready, 1, -1);
         struct sockaddr_in sender;
-        socklen_t size = sizeof sender;
-        int con = accept(ln, (struct sockaddr *)&sender, &size);
+        socklen_t sender_size = sizeof sender;
+        int con = accept(ln, (struct sockaddr *)&sender, &sender_size);
         if (con < 0)
             continue;
         uid_t uid;

@@ -32,6 +32,9 @@ INSTRUCTIONS_MARGIN = 1.03
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
 SCALING_RUNS = {1: 15, 16: 9, 128: 11, 256: 11}
+# Through a pipe, the client and cat take turns on the CPU at every 64 KiB,
+# and how the turns fall varies: the largest size needs more runs there.
+PIPED_RUNS = {1: 15, 16: 9, 128: 21}
 # The growth rows start at the size whose time stands out from a normal
 # run's by more than the noise; below it, that extra is mostly noise.
 GROWTH_FROM = 16
@@ -324,12 +327,13 @@ def measure(bench):
     # the largest of txclient's runs, less that of a normal run.
     def scaling(label, sizes, make_case, operation, memory_limit, time_limit, piped=False,
                 linear=True):
+        counts = PIPED_RUNS if piped else SCALING_RUNS
         per_size = []
         for mib in sizes:
             path, server, request, output = make_case(mib)
             runs = {"txclient": [], "baseline": []}
-            for n in range(SCALING_RUNS[mib]):
-                progress(f"{label} {mib} MiB", n + 1, SCALING_RUNS[mib])
+            for n in range(counts[mib]):
+                progress(f"{label} {mib} MiB", n + 1, counts[mib])
                 for client in in_turn(runs, n):
                     runs[client].append(bench.run(client, path, server, request, output, piped))
             server.stop()

@@ -23,7 +23,9 @@ static struct sockaddr_in loopback(int port)
     return address;
 }
 
-static uint32_t crc_table[256];
+/* CRC-32 eight bytes at a time: crc_table[k][b] is the CRC of byte b
+ * followed by k zero bytes. */
+static uint32_t crc_table[8][256];
 
 static void make_crc_table(void)
 {
@@ -31,8 +33,26 @@ static void make_crc_table(void)
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
             c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-        crc_table[i] = c;
+        crc_table[0][i] = c;
     }
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i)
+            crc_table[k][i] = crc_table[0][crc_table[k - 1][i] & 0xff] ^ (crc_table[k - 1][i] >> 8);
+}
+
+static uint32_t crc32_of(const unsigned char *bytes, size_t size)
+{
+    uint32_t crc = 0xffffffffu;
+    for (; size >= 8; bytes += 8, size -= 8) {
+        uint32_t low = crc ^ ((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
+                              (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24);
+        crc = crc_table[7][low & 0xff] ^ crc_table[6][(low >> 8) & 0xff] ^
+              crc_table[5][(low >> 16) & 0xff] ^ crc_table[4][low >> 24] ^ crc_table[3][bytes[4]] ^
+              crc_table[2][bytes[5]] ^ crc_table[1][bytes[6]] ^ crc_table[0][bytes[7]];
+    }
+    for (; size > 0; ++bytes, --size)
+        crc = crc_table[0][(crc ^ *bytes) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xffffffffu;
 }
 
 static void send_reply(const char *reply, size_t size)
@@ -110,10 +130,7 @@ int main(int argc, char **argv)
         char asked[1];
         if (read(STDIN_FILENO, asked, 1) != 1)
             return 0;
-        uint32_t crc = 0xffffffffu;
-        for (size_t i = 0; i < length; ++i)
-            crc = crc_table[(crc ^ request[i]) & 0xff] ^ (crc >> 8);
-        printf("%zu %08x\n", length, crc ^ 0xffffffffu);
+        printf("%zu %08x\n", length, crc32_of(request, length));
         fflush(stdout);
     }
 }
