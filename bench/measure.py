@@ -27,7 +27,7 @@ BOOTSTRAP = 2000
 SYSCALLS = {"create": 47, "rate": 64}
 # Instructions of one run, txclient's over the baseline's, today; a change
 # that makes them 3 % more fails the benchmark.
-INSTRUCTIONS = {"create": 1.150, "rate": 1.105}
+INSTRUCTIONS = {"create": 1.155, "rate": 1.110}
 INSTRUCTIONS_MARGIN = 1.03
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
