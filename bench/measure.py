@@ -339,11 +339,10 @@ def measure(bench):
             server.stop()
             os.unlink(path)
             kib = max(run[1] for run in runs["txclient"])
-            normal = typical[operation]["txclient"]
             if mib >= GROWTH_FROM:
                 per_size.append(([run[0] for run in runs["txclient"]],
                                  [run[0] for run in runs["baseline"]]))
-            growth = (kib - normal["kib"]) / 1024
+            growth = (kib - typical[operation]["txclient"]["kib"]) / 1024
             allowed = memory_limit(mib)
             row(f"{label} {mib} MiB: memory", f"{growth:+.1f} MiB", "", f"{growth / mib:.2f} N",
                 f"<= +{allowed:g} MiB", growth <= allowed)
@@ -353,10 +352,11 @@ def measure(bench):
         # over the baseline's, from the medians of their runs: a client that
         # grows as the baseline does, linearly, gives the same at every size.
         # The interval resamples the pairs of every size together.
-        normal = {client: typical[operation][client]["seconds"] for client in typical[operation]}
+        tx_normal = typical[operation]["txclient"]["seconds"]
+        base_normal = typical[operation]["baseline"]["seconds"]
         def spread(samples):
-            extra = [(statistics.median(tx) - normal["txclient"]) /
-                     (statistics.median(base) - normal["baseline"]) for tx, base in samples]
+            extra = [(statistics.median(tx) - tx_normal) / (statistics.median(base) - base_normal)
+                     for tx, base in samples]
             return max(extra) / min(extra)
         rng = random.Random(2)
         def resampled(tx, base):
