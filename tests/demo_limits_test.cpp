@@ -428,12 +428,22 @@ TEST(DemoLog, IsBoundedWhileNobodyReadsIt)
 {
     DemoServer server;
     ASSERT_EQ(server.started(), started_line);
-    // Each is logged as a line of 240,000 bytes.
-    for (int i = 0; i < 40; ++i)
-        send_request("M7 " + std::string(60000, '\x01') + "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Each is logged as a line of 240,000 bytes before the server closes its
+    // connection, so the log has them all once the last one is closed.
+    for (int i = 0; i < 40; ++i) {
+        Fd conn = connect_to(request_port);
+        ASSERT_TRUE(conn);
+        send_all(conn.get(), "M7 " + std::string(60000, '\x01') + "\n");
+        read_to_end(conn.get());
+    }
+    send_request("M8 carol dave 5 true\n");
 
-    size_t logged = server.rest(std::chrono::milliseconds(300)).size();
+    size_t logged = 0;
+    for (std::string line = server.next_line(); line.rfind("create: id=8 ", 0) != 0;
+         line = server.next_line()) {
+        ASSERT_NE(line, "") << "the log ended after " << logged << " bytes";
+        logged += line.size() + 1;
+    }
     EXPECT_GT(logged, (1u << 20) - 240000);
     EXPECT_LT(logged, (1u << 20) + (1u << 16));
 }

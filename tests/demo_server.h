@@ -84,21 +84,6 @@ class DemoServer {
         }
     }
 
-    // Its log from here until nothing more comes for `quiet`.
-    std::string rest(std::chrono::milliseconds quiet)
-    {
-        std::string log = std::move(pending_);
-        pending_.clear();
-        char buffer[65536];
-        for (pollfd fd{out_.get(), POLLIN, 0}; poll(&fd, 1, static_cast<int>(quiet.count())) > 0;) {
-            ssize_t n = read(out_.get(), buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            log.append(buffer, static_cast<size_t>(n));
-        }
-        return log;
-    }
-
     // Stops reading the log, as a log reader that has gone away.
     void close_log() { out_ = Fd(); }
 
