@@ -428,8 +428,9 @@ TEST(DemoLog, IsBoundedWhileNobodyReadsIt)
 {
     DemoServer server;
     ASSERT_EQ(server.started(), started_line);
-    // Each is logged as a line of 240,000 bytes before the server closes its
-    // connection, so the log has them all once the last one is closed.
+    // Each is logged as a line of 240,000 bytes in the step that closes its
+    // connection, so all of them are in the log before the next request is
+    // served.
     for (int i = 0; i < 40; ++i) {
         Fd conn = connect_to(request_port);
         ASSERT_TRUE(conn);
