@@ -27,10 +27,14 @@ all:
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Each stage of the tests keeps CTest's output, for the summary of make check.
+# Each stage of the tests keeps CTest's output and why tests skipped, for
+# the summary of make check. The slower stages give the tests' time bounds
+# a factor: the bounds are the same promises, on a slower machine.
+CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 test:
 	$(MAKE) all WERROR=ON
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) | \
+	: >$(BUILD)/skipped.txt
+	TXCLIENT_TEST_SKIPS=$(CURDIR)/$(BUILD)/skipped.txt $(CTEST) --test-dir $(BUILD) | \
 		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
 
 # The tests of the reply check and the rating again, under Debian 12's own
@@ -46,8 +50,10 @@ sanitize:
 		-DTXCLIENT_STATIC_RUNTIME=OFF \
 		-DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	: >$(SANITIZE_BUILD)/skipped.txt
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS) | \
+		TXCLIENT_TEST_TIME_FACTOR=3 TXCLIENT_TEST_SKIPS=$(CURDIR)/$(SANITIZE_BUILD)/skipped.txt \
+		$(CTEST) --test-dir $(SANITIZE_BUILD) | \
 		tee $(SANITIZE_BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
 
 format-check:
@@ -93,24 +99,13 @@ deb-again:
 	cmp $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(DEB_BUILD)-again/txclient_$(VERSION)_*.deb
 	@echo "The package built twice is the same file"
 
-# Everything CI checks, the quick checks first, and one line at the end that
-# says how it went and what was skipped.
+# Everything CI checks, the quick checks first. Every stage runs, also after
+# one has failed; the last lines say how each went. SKIP names stages to
+# leave out of one run, as in `make check SKIP=kernel-test`.
+STAGES = format-check lint test kernel-test sanitize deb deb-again
+SKIP ?=
 check:
-	@for stage in format-check lint test kernel-test sanitize deb deb-again; do \
-		echo "make check: $$stage"; \
-		$(MAKE) $$stage || \
-			{ echo "make check: FAILED in $$stage (the stages before it passed)"; exit 1; }; \
-	done; \
-	skipped() { n=$$(grep -c '(Skipped)' "$$2/ctest-output.txt"); ((n)) && echo "$$n in $$1"; }; \
-	skips=$$(skipped test $(BUILD); skipped sanitize $(SANITIZE_BUILD)); \
-	kernel=$$(sed 's/^under_kernel: //' $(BUILD)/kernel/result.txt); \
-	echo "make check: all passed: format, lint (clang-tidy, cppcheck)," \
-		"$$(ctest --test-dir $(BUILD) -N | sed -n 's/^Total Tests: //p') tests," \
-		"the reply check's tests under Debian 12's kernel ($$kernel)," \
-		"$$(ctest --test-dir $(SANITIZE_BUILD) -N | sed -n 's/^Total Tests: //p') of them" \
-		"again under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hardening" \
-		"check), and the package (lintian clean, the same file when built twice)$${skips:+; tests skipped:" \
-		"$$(paste -sd, <<<"$$skips" | sed 's/,/, /g')}"
+	@tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(STAGES)
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if

@@ -50,7 +50,7 @@ TEST_P(DemoStalled, IsDroppedInTime)
     auto start = Clock::now();
     EXPECT_EQ(server_.next_line(), c.logged);
     // The limit counts from the connection, however the bytes trickle in.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(short_limit_ms * 2));
+    EXPECT_LT(Clock::now() - start, within(std::chrono::milliseconds(short_limit_ms * 2)));
     done = true;
     sender.join();
     if (!c.reply.empty()) {
@@ -94,7 +94,7 @@ TEST_F(Demo, GivesUpAStalledReply)
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
     auto start = Clock::now();
     EXPECT_EQ(server_.next_line(), "  reply not delivered: Connection timed out");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(short_limit_ms * 2));
+    EXPECT_LT(Clock::now() - start, within(std::chrono::milliseconds(short_limit_ms * 2)));
     expect_still_serving();
 }
 

@@ -22,16 +22,18 @@
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int wait_ms = 10000; // only a hung server takes this long
+// Only a hung server takes this long.
+inline const int wait_ms = static_cast<int>(within(std::chrono::seconds(10)).count());
 
 // The time limits the tests give the server, so as not to wait out its own
 // 2 seconds; and a limit far longer than any test waits, for the tests that
 // show that nothing waits one out.
 constexpr int short_limit_ms = 300;
-constexpr int long_limit_ms = 20000;
+inline const int long_limit_ms = 3 * wait_ms;
 
-// A stop, or an answer, that takes less than this has waited out no limit.
-constexpr auto prompt = std::chrono::milliseconds(1000);
+// A stop, or an answer, that takes less than this has waited out no long
+// limit.
+inline const auto prompt = within(std::chrono::milliseconds(1000));
 
 struct DemoSetup {
     int limitMs = short_limit_ms;

@@ -161,9 +161,26 @@ bool send_report(int report, char byte);
 
 // ---- Programs, and the client run with pipes (process.cpp) ------------------
 
+// How much slower than a quiet machine's this stage runs: the number in
+// TXCLIENT_TEST_TIME_FACTOR, which the slower stages set (the sanitizers,
+// emulation), or 1. Read once.
+double time_factor();
+
+// Every bound on time in the tests, in one place: `promise` times the
+// stage's factor. A test states as `promise` what a correct program takes at
+// the most on a busy machine, well under what a program that waits ten
+// times too long would take.
+std::chrono::milliseconds within(std::chrono::milliseconds promise);
+
 // Long enough for any correct run on a slow, loaded machine; it only stops a
-// program that hangs from hanging the whole suite.
-constexpr auto time_limit = std::chrono::seconds(30);
+// program that hangs from hanging the whole suite, and is no verdict.
+std::chrono::milliseconds hang_guard();
+
+// Called in a child between fork and exec: it is killed when the test
+// process that started it ends, however that ends, so that nothing outlives
+// a test. Ends the child at once if `parent` has already gone. A change of
+// user cancels this, so it comes after one.
+void die_with(pid_t parent);
 
 // "<what>: <the system's text for errno>".
 std::string system_error(const char *what);
@@ -186,14 +203,15 @@ struct Spawn {
     std::function<bool()> prepare;       // run in the child just before exec; false ends it
 };
 
-// Starts a program as `how` says; gives its process id, or -1. Every other
-// descriptor of the test closes in the program. It is started from a
+// Starts a program as `how` says, in a process group of its own that dies
+// with the test; gives its process id, or -1. Every other descriptor of the
+// test closes in the program. It is started from a
 // descriptor of its binary opened by the test, so that a child that has
 // switched users need not reach the binary's folder.
 pid_t spawn(const Spawn &how);
 
 // Waits for the child `pid` to end and gives its wait status; a child that
-// has not ended within `limit` is killed.
+// has not ended within `limit` is killed, with its process group.
 int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
 
 // Runs a program with its standard streams on /dev/null and gives its wait
@@ -213,8 +231,10 @@ struct ClientSetup {
     std::optional<uid_t> user;   // run as this user (and its group) instead of the test's
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::vector<std::string> env;     // set in its environment, besides the test's own
-    std::chrono::milliseconds timeLimit = std::chrono::seconds(30); // then it is killed
+    std::chrono::milliseconds timeLimit = hang_guard(); // then it is killed
     std::function<void(pid_t)> started; // called with the client's process id once it runs
+    std::function<void(const std::string &)> onErr; // called with its standard error so far
+                                                    // each time more of it has come
 };
 
 struct ClientRun {

@@ -1,8 +1,12 @@
 #include "harness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -16,6 +20,33 @@ class PrivateNetwork : public testing::Environment {
     }
 };
 
+// Writes the reason of each skipped test, a line each, to the end of the
+// file that TXCLIENT_TEST_SKIPS names, for the summary of make check: CTest
+// says only that a test skipped, not why.
+class SkipReasons : public testing::EmptyTestEventListener {
+  public:
+    explicit SkipReasons(const char *path) : fd_(open(path, O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        const testing::TestResult &result = *test.result();
+        if (!result.Skipped() || !fd_)
+            return;
+        std::string reason = "skipped";
+        for (int i = 0; i < result.total_part_count(); ++i) {
+            if (result.GetTestPartResult(i).skipped())
+                reason = result.GetTestPartResult(i).message();
+        }
+        std::string line = std::string(test.test_suite_name()) + "." + test.name() + ": " +
+                           reason.substr(0, reason.find('\n')) + "\n";
+        // One write with O_APPEND: the lines of tests run side by side stay whole.
+        (void)!write(fd_.get(), line.data(), line.size());
+    }
+
+  private:
+    Fd fd_;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -25,5 +56,7 @@ int main(int argc, char **argv)
     (void)std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new PrivateNetwork);
+    if (const char *skips = std::getenv("TXCLIENT_TEST_SKIPS"))
+        testing::UnitTest::GetInstance()->listeners().Append(new SkipReasons(skips));
     return RUN_ALL_TESTS();
 }

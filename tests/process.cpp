@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace {
@@ -95,9 +97,11 @@ bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0) {
                 (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
+                if (i == 1 && setup.onErr)
+                    setup.onErr(run.err);
+            } else if (n == 0 || errno != EINTR)
                 (i == 0 ? outOpen : errOpen) = false;
         }
         if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
@@ -118,6 +122,34 @@ bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
 }
 
 } // namespace
+
+double time_factor()
+{
+    static const double factor = [] {
+        const char *text = std::getenv("TXCLIENT_TEST_TIME_FACTOR");
+        double value = text ? std::strtod(text, nullptr) : 1;
+        return value >= 1 ? value : 1;
+    }();
+    return factor;
+}
+
+std::chrono::milliseconds within(std::chrono::milliseconds promise)
+{
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(promise.count()) *
+                                                    time_factor()));
+}
+
+std::chrono::milliseconds hang_guard()
+{
+    return within(std::chrono::seconds(30));
+}
+
+void die_with(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
+        _exit(setup_failed);
+}
 
 std::string system_error(const char *what)
 {
@@ -140,10 +172,12 @@ pid_t spawn(const Spawn &how)
     Fd binary(open(how.argv.at(0).c_str(), O_PATH | O_CLOEXEC));
     if (!binary)
         return -1;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     // In the child, between fork and exec.
+    setpgid(0, 0);
     (void)signal(SIGPIPE, SIG_DFL);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         int from = fd == STDIN_FILENO ? how.in : fd == STDOUT_FILENO ? how.out : how.err;
@@ -162,6 +196,7 @@ pid_t spawn(const Spawn &how)
     }
     if (how.prepare && !how.prepare())
         _exit(setup_failed);
+    die_with(parent);
     execveat(binary.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
     _exit(127);
 }
@@ -172,6 +207,7 @@ int wait_or_kill(pid_t pid, std::chrono::milliseconds limit)
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -185,7 +221,7 @@ int run_quietly(const std::vector<std::string> &argv)
 {
     Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     pid_t pid = spawn({.argv = argv, .in = null.get(), .out = null.get(), .err = null.get()});
-    return pid < 0 ? -1 : wait_or_kill(pid, time_limit);
+    return pid < 0 ? -1 : wait_or_kill(pid, hang_guard());
 }
 
 ClientRun run_client(const ClientSetup &setup)
@@ -228,6 +264,7 @@ ClientRun run_client(const ClientSetup &setup)
         setup.started(pid);
     ClientRun run;
     if (!exchange(setup, std::move(inWrite), outRead.get(), errRead.get(), run)) {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         ADD_FAILURE() << "txclient did not end; it printed:\n"
                       << run.out << "\nand on stderr:\n"

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,22 +22,25 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
     settings.c_cc[VINTR] = 3; // Ctrl-C
     settings.c_cc[VMIN] = 1;
     int master = -1;
+    pid_t test = getpid();
     pid_ = forkpty(&master, nullptr, &settings, nullptr);
     if (pid_ != 0) {
         master_ = Fd(master);
         return;
     }
+    die_with(test);
     (void)signal(SIGPIPE, SIG_DFL);
     if (background) {
         // The session leader cannot leave its group, so a child does and
         // the leader passes on how it ended.
+        pid_t leader = getpid();
         pid_t child = fork();
         if (child > 0) {
             int status = 0;
             waitpid(child, &status, 0);
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
         }
-        prctl(PR_SET_PDEATHSIG, SIGKILL); // a program that loops ends with the leader
+        die_with(leader); // a program that loops ends with the leader
         setpgid(0, 0);
         (void)signal(SIGTTIN, SIG_IGN);
     }
@@ -101,7 +103,7 @@ int TerminalSession::finish()
     }
     if (pid_ <= 0)
         return -1;
-    int status = wait_or_kill(pid_, time_limit);
+    int status = wait_or_kill(pid_, hang_guard());
     pid_ = -1;
     return status;
 }

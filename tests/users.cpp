@@ -47,9 +47,11 @@ OtherUser::OtherUser(const std::function<void(int report)> &body)
         return;
     reports_ = Fd(reports[0]);
     Fd reportEnd(reports[1]);
+    pid_t test = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         bool asNobody = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        die_with(test);
         send_report(reportEnd.get(), asNobody ? 's' : 'n');
         if (asNobody)
             body(reportEnd.get());
@@ -76,7 +78,7 @@ char OtherUser::next_report()
 {
     pollfd ready{reports_.get(), POLLIN, 0};
     char report = 0;
-    if (poll(&ready, 1, 10000) <= 0 || read(reports_.get(), &report, 1) != 1)
+    if (poll(&ready, 1, static_cast<int>(within(std::chrono::seconds(10)).count())) <= 0 || read(reports_.get(), &report, 1) != 1)
         return 0;
     return report;
 }
