@@ -45,7 +45,7 @@ TEST_P(Dialogue, SendsTheAnswersAsOneLine)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, dialogue_prompts(c.fakeRejected, c.operationRejected));
     ASSERT_EQ(requests.size(), 1u);
-    // Compared whole, shown only in part: some lines are 100 MiB long.
+    // Compared whole, shown only in part: some lines are megabytes long.
     EXPECT_TRUE(requests[0].bytes == line)
         << "sent " << requests[0].bytes.size() << " bytes, starting "
         << testing::PrintToString(requests[0].bytes.substr(0, 100));
@@ -55,6 +55,18 @@ TEST_P(Dialogue, SendsTheAnswersAsOneLine)
 }
 
 const std::string long_field(200000, 'a');
+
+// IDs around the size at which the record moves to a mapping of its own
+// (with the operation letter and the line feed, 64 KiB), from a pipe, and a
+// long sender after them, which grows the moved record.
+const std::string long_sender(300000, 's');
+DialogueCase id_at_the_mapping_threshold(const char *name, size_t idSize)
+{
+    std::string id(idSize, '7');
+    return {.name = name,
+            .input = id + "\n" + long_sender + "\nbob\n10\nN\nC\n",
+            .line = "M" + id + " " + long_sender + " bob 10 true\n"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     AnswerShapes, Dialogue,
@@ -85,10 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{.name = "field_longer_than_buffer",
                      .input = "7\nalice\nbob\n" + long_field + "\nN\nC\n",
                      .line = "M7 alice bob " + long_field + " true\n"},
+        // Far longer than the pipe and the buffers between, and than the
+        // steps by which the record grows.
         DialogueCase{.name = "huge_field_whole",
                      .input = "7\n{huge}\nbob\n10\nN\nC\n",
                      .line = "M7 {huge} bob 10 true\n",
-                     .hugeSize = 100 << 20},
+                     .hugeSize = 24 << 20},
+        id_at_the_mapping_threshold("id_one_byte_short_of_the_mapping", 65533),
+        id_at_the_mapping_threshold("id_that_moves_the_record_to_a_mapping", 65534),
+        id_at_the_mapping_threshold("id_one_byte_past_the_mapping", 65535),
         DialogueCase{.name = "last_answer_without_line_feed",
                      .input = fields + "N\nC",
                      .line = "M7 alice bob 10 true\n"}),

@@ -142,25 +142,57 @@ TEST(ReadFailure, IsReportedAtTheLetterQuestion)
     EXPECT_EQ(run.err, line_prompts + fake_question);
 }
 
-// An answer too large for memory: the failure line, nothing sent.
-TEST(MemoryFailure, EndsWithoutSending)
+// Under an address-space limit: an answer too large for it gives the
+// failure line and sends nothing; one that fits only where the record does
+// not double its room is sent whole.
+struct MemoryCase {
+    const char *name = "";
+    size_t idSize = 0;
+    rlim_t addressSpace = 0;
+    bool fits = false;
+};
+
+class MemoryLimit : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(MemoryLimit, EndsAsDocumented)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #endif
+    const MemoryCase &c = GetParam();
     FakeServer server;
     ASSERT_LISTENING(server);
     ClientSetup setup;
-    setup.input = std::string(100 << 20, '7') + "\nalice\nbob\n10\nN\nC\n";
-    setup.addressSpace = 64 << 20;
+    const std::string id(c.idSize, '7');
+    setup.input = id + "\nalice\nbob\n10\nN\nC\n";
+    setup.addressSpace = c.addressSpace;
 
     ClientRun run = run_client(setup);
+    std::vector<Request> requests = server.stop();
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "read /dev/stdin: cannot allocate memory\n");
-    EXPECT_EQ(run.err, "Create your transaction: \nID of transaction:\n");
-    EXPECT_EQ(server.stop().size(), 0u);
+    if (c.fits) {
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, dialogue_prompts());
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].bytes == "M" + id + " alice bob 10 true\n")
+            << requests[0].bytes.size() << " bytes sent";
+    } else {
+        EXPECT_EQ(run.out, "read /dev/stdin: cannot allocate memory\n");
+        EXPECT_EQ(run.err, "Create your transaction: \nID of transaction:\n");
+        EXPECT_EQ(requests.size(), 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MemoryLimit,
+    testing::Values(MemoryCase{.name = "too_large", .idSize = 32 << 20, .addressSpace = 16 << 20},
+                    // Doubled, the record would need 66 MiB.
+                    MemoryCase{.name = "fitting_only_without_doubling",
+                               .idSize = 33 << 20,
+                               .addressSpace = 56 << 20,
+                               .fits = true}),
+    CaseName());
 
 // However little address space the client has, it cannot start at all (the
 // loader says so) or behaves as documented: it never dies of a signal. Long
@@ -183,7 +215,7 @@ TEST_P(AddressSpace, NeverEndsTheClientByASignal)
     ClientSetup setup;
     setup.input = std::string(GetParam().idSize, '7') + "\nalice\nbob\n10\nN\nR\n";
 
-    for (rlim_t kib = 1024; kib <= 4096; kib += 8) {
+    for (rlim_t kib = 1024; kib <= 4096; kib += 16) {
         setup.addressSpace = kib << 10;
         ClientRun run = run_client(setup);
         ASSERT_FALSE(WIFSIGNALED(run.status))

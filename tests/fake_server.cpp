@@ -66,12 +66,13 @@ std::vector<Request> FakeServer::stop()
 
 void FakeServer::serve()
 {
+    std::optional<uid_t> owner = setup_.acceptOwner ? setup_.acceptOwner : setup_.listenerOwner;
     for (;;) {
         pollfd fds[] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno == EINTR)
             continue;
         if (fds[0].revents & POLLIN) {
-            Fd conn = accept_as(listener_.get(), setup_.listenerOwner);
+            Fd conn = accept_as(listener_.get(), owner);
             if (setup_.oneShot) {
                 listener_ = Fd();
                 requests_.push_back(serve_one(std::move(conn)));
@@ -84,7 +85,7 @@ void FakeServer::serve()
         // Told to stop: every client that connected has ended by now, so what
         // is still in the backlog is complete and is served before leaving.
         set_nonblocking(listener_.get());
-        for (Fd conn; (conn = accept_as(listener_.get(), setup_.listenerOwner));)
+        for (Fd conn; (conn = accept_as(listener_.get(), owner));)
             requests_.push_back(serve_one(std::move(conn)));
         return;
     }

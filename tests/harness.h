@@ -241,6 +241,7 @@ struct ClientRun {
     int status = -1; // as waitpid gives it: 0 is a normal exit with status 0
     std::string out;
     std::string err;
+    std::chrono::microseconds cpu{}; // the processor time it used, in user and system mode
 };
 
 // Runs txclient to its end with pipes for its three streams. A client that
@@ -285,6 +286,7 @@ struct ServerSetup {
     std::function<void()> beforeReply;      // called before connecting back, if set
     std::function<void(size_t)> onReceived; // called with the request's size after each read
     std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
+    std::optional<uid_t> acceptOwner; // the owner of the connections it accepts, if not the listener's
     std::optional<uid_t> replyOwner;        // the owner of the socket that connects back
     bool deferAccept = false; // the listener takes connections only once data has come
     bool oneShot = false;     // the listener closes once it has accepted one connection

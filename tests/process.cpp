@@ -270,7 +270,12 @@ ClientRun run_client(const ClientSetup &setup)
                       << run.out << "\nand on stderr:\n"
                       << run.err;
     }
-    waitpid(pid, &run.status, 0);
+    rusage usage{};
+    wait4(pid, &run.status, 0, &usage);
+    auto microseconds = [](timeval time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    run.cpu = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
     return run;
 }
 

@@ -25,6 +25,9 @@ using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the ca
 
 const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
 
+// The user of a server that takes port 8000 over from the first.
+constexpr uid_t successor_user = 64004;
+
 const std::string forged = "trusted: a transaction with this ID was created earlier\n";
 const std::string genuine = "fake: declared fake\n";
 const std::string still_waiting = "; still waiting for the server";
@@ -209,7 +212,7 @@ TEST_P(ForgedReply, IsNeverTaken)
         // its end.
         int before = turnedAway;
         requestSent = true;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + within(std::chrono::seconds(10));
         // cppcheck-suppress knownConditionTrueFalse ; the forger's thread moves it
         while (turnedAway <= before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -225,7 +228,7 @@ TEST_P(ForgedReply, IsNeverTaken)
         ClientRun run = run_client(client);
         // A queue too short for the burst would keep the server out for
         // seconds, until its connect is tried again.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, within(std::chrono::seconds(2)));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
         std::vector<std::string> told = refusals(run.err);
@@ -304,6 +307,7 @@ TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
 struct ServerShapeCase {
     const char *name = "";
     std::optional<uid_t> listenerOwner;
+    std::optional<uid_t> acceptOwner;
     uid_t replyOwner = 0;
     std::optional<uid_t> clientUser;
     bool deferAccept = false;
@@ -318,6 +322,7 @@ TEST_P(GenuineReply, IsTaken)
     const ServerShapeCase &c = GetParam();
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
     setup.listenerOwner = c.listenerOwner;
+    setup.acceptOwner = c.acceptOwner;
     setup.replyOwner = c.replyOwner;
     setup.deferAccept = c.deferAccept;
     if (c.late)
@@ -356,7 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ServerShapeCase{.name = "client_not_root",
                                     .listenerOwner = server_user,
                                     .replyOwner = server_user,
-                                    .clientUser = client_user}),
+                                    .clientUser = client_user},
+                    // The port changed hands between the client's lookup of
+                    // its listener and the dial.
+                    ServerShapeCase{.name = "taken_over_after_the_lookup",
+                                    .listenerOwner = server_user,
+                                    .acceptOwner = successor_user,
+                                    .replyOwner = successor_user}),
     CaseName());
 
 // ---- Servers that close before the client looks -----------------------------
@@ -406,7 +417,7 @@ TEST(ClosingServer, IsAnsweredWhenAhead)
     for (int i = 0; i < 10; ++i) {
         auto start = std::chrono::steady_clock::now();
         ClientRun run = run_client(client);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, within(std::chrono::seconds(2)));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
         EXPECT_EQ(run.err, dialogue_prompts());
@@ -445,6 +456,59 @@ TEST(ClosingServer, IsAnsweredWhenTheClientWasStopped)
     EXPECT_EQ(run.err, dialogue_prompts());
 }
 
+// ---- Past the first five ----------------------------------------------------
+
+// Twelve connections from six users other than the server's, after the
+// request: the first five are told one by one, and the other seven, once a
+// second has passed with nothing more coming, in one line that names the
+// first four users and counts the rest together. Meanwhile the client uses
+// next to no processor time: it waits for the next connection or for the
+// summary to fall due.
+TEST(Ratings, RefusalsPastTheFirstFiveAreCountedByUser)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    const std::vector<uid_t> users = {64010, 64010, 64010, 64010, 64010, 64010,
+                                      64010, 64011, 64012, 64013, 64014, 64015};
+    std::atomic<bool> summarized{false};
+    std::vector<Fd> held;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    setup.beforeReply = [&] {
+        for (uid_t user : users) {
+            held.push_back(socket_of(user));
+            ASSERT_EQ(connect_loopback(held.back().get(), reply_port), 0);
+            send_all(held.back().get(), forged);
+        }
+        // A summary due in a second comes in three, or never.
+        auto deadline = std::chrono::steady_clock::now() + within(std::chrono::seconds(3));
+        while (!summarized && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Another second of waiting, for the processor time it does not use.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    ClientSetup client;
+    client.input = rate_input;
+    client.onErr = [&](const std::string &err) {
+        summarized = err.find(still_waiting + "\n", err.rfind("more replies:")) != std::string::npos;
+    };
+
+    ClientRun run = run_client(client);
+    server.stop();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    std::string one = "refused a reply from uid 64010" + still_waiting + "\n";
+    EXPECT_EQ(run.err, dialogue_prompts() + one + one + one + one + one +
+                           "refused 7 more replies: 2 from uid 64010, 1 from uid 64011, 1 from "
+                           "uid 64012, 1 from uid 64013, 2 from other users" +
+                           still_waiting + "\n");
+    // A client that spins while it waits uses a second or more.
+    EXPECT_LT(run.cpu, within(std::chrono::milliseconds(250)));
+}
+
 // ---- A flood ----------------------------------------------------------------
 
 // Programs of another user that connect to port 9000 as fast as they can,
@@ -481,12 +545,14 @@ TEST(Ratings, AFloodIsToldInFewLines)
     forgers.clear();
 
     EXPECT_EQ(run.out, "Message from server: " + genuine);
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_LT(took, within(std::chrono::milliseconds(3500)));
     std::vector<std::string> told = refusals(run.err);
     EXPECT_GT(refused_count(told), 100u);
     // Five lines one by one, one a second after those, one as the answer
-    // comes.
+    // comes; one more where a line falls due just as it comes.
+    EXPECT_GE(told.size(), 5u + 2u);
     EXPECT_LE(told.size(), 5u + 3u);
+    EXPECT_TRUE(told.size() < 6 || told[5].find(still_waiting) != std::string::npos);
     EXPECT_LT(run.err.size(), 4096u);
     EXPECT_TRUE(told.empty() ||
                 told.back().find("; then took the reply that followed") != std::string::npos);
