@@ -225,9 +225,12 @@ struct ClientSetup {
     rlim_t openFiles = RLIM_INFINITY;    // limit on the client's open files
     rlim_t addressSpace = RLIM_INFINITY; // limit on the client's memory, in bytes
     bool nonBlocking = false;    // its three streams non-blocking, on pipes of the smallest size
-    bool closedStdout = false;   // started with standard output closed
-    bool closedStderr = false;   // and standard error
+    bool closedStdin = false;    // started with standard input closed
+    bool closedStdout = false;   // with standard output closed
+    bool closedStderr = false;   // with standard error closed
     bool withoutDevNull = false; // in a mount namespace whose /dev is empty
+    bool withoutOwnerLookup = false; // where no netlink socket can be made, as without the
+                                     // kernel's socket diagnostics
     std::optional<uid_t> user;   // run as this user (and its group) instead of the test's
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::vector<std::string> env;     // set in its environment, besides the test's own

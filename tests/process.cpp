@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +20,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace {
+
+#if defined(__x86_64__)
+constexpr __u32 native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr __u32 native_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr __u32 native_arch = AUDIT_ARCH_AARCH64;
+#endif
 
 // The arguments as exec takes them, ending in a null pointer.
 std::vector<char *> argv_of(const std::vector<std::string> &args)
@@ -29,6 +44,36 @@ std::vector<char *> argv_of(const std::vector<std::string> &args)
     return argv;
 }
 
+// Makes every later attempt of this process to make a netlink socket fail
+// with EAFNOSUPPORT, as on a system without them. It knows the socket call
+// of x86-64 and of i386, whose programs run on x86-64 too, and of the
+// machine the tests are built for. False if the filter cannot be set.
+bool refuse_netlink_sockets()
+{
+    auto refuse_on = [](__u32 arch, __u32 call) {
+        return std::vector<sock_filter>{
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        };
+    };
+    std::vector<sock_filter> program;
+    for (auto [arch, call] : {std::pair<__u32, __u32>{AUDIT_ARCH_X86_64, 41},
+                              {AUDIT_ARCH_I386, 359},
+                              {native_arch, __NR_socket}}) {
+        std::vector<sock_filter> rule = refuse_on(arch, call);
+        program.insert(program.end(), rule.begin(), rule.end());
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // What the client needs besides its streams and limits, in the child
 // between fork and exec. False if it cannot be had.
 bool prepare_client(const ClientSetup &setup)
@@ -37,6 +82,8 @@ bool prepare_client(const ClientSetup &setup)
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             set_nonblocking(fd);
     }
+    if (setup.closedStdin)
+        close(STDIN_FILENO);
     if (setup.closedStdout)
         close(STDOUT_FILENO);
     if (setup.closedStderr)
@@ -44,6 +91,8 @@ bool prepare_client(const ClientSetup &setup)
     if (setup.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
                                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
                                  mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
+        return false;
+    if (setup.withoutOwnerLookup && !refuse_netlink_sockets())
         return false;
     return !setup.user ||
            (setgroups(0, nullptr) == 0 && setgid(*setup.user) == 0 && setuid(*setup.user) == 0);
@@ -59,7 +108,7 @@ bool drained(int in, std::chrono::steady_clock::time_point pauseEnd)
 }
 
 // Feeds the setup's input to `in`, chunk by chunk, and collects `out` and
-// `err` until both have ended. Gives false if that takes longer than the
+// `err` until both have ended and the input is written or refused. Gives false if that takes longer than the
 // setup's time limit.
 bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
 {
@@ -78,7 +127,7 @@ bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
     auto pauseEnd = deadline;
     bool outOpen = true;
     bool errOpen = true;
-    while (outOpen || errOpen) {
+    while (outOpen || errOpen || in) {
         if (pausing && drained(in.get(), pauseEnd)) {
             pausing = false;
             chunk = next_chunk();

@@ -1,12 +1,14 @@
 // The rating: the server's answer on the reply port and how it is printed.
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -96,6 +98,31 @@ TEST(Ratings, ListenerIsOpenWhileTheLineIsWritten)
     EXPECT_EQ(requests[0].earlyError, "");
     EXPECT_EQ(requests[0].replyError, "");
     EXPECT_TRUE(requests[0].bytes == "N" + id + " alice bob 10 true\n");
+}
+
+// Port 9000 listens on 127.0.0.1 alone: whatever else reaches this machine,
+// on its other addresses, finds nothing there.
+TEST(Ratings, ListenerTakesOnlyTheLoopbackAddress)
+{
+    int refusal = 0;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = "ok\n"};
+    setup.beforeReply = [&] {
+        Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in other{};
+        other.sin_family = AF_INET;
+        other.sin_port = htons(reply_port);
+        other.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1); // 127.0.0.2, on the same device
+        bool connected = connect(sock.get(), reinterpret_cast<sockaddr *>(&other), sizeof other) == 0;
+        refusal = connected ? 0 : errno;
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(rate_input);
+    server.stop();
+
+    EXPECT_EQ(run.out, "Message from server: ok\n");
+    EXPECT_EQ(refusal, ECONNREFUSED);
 }
 
 // The client closes the reply connection first, so its end lingers on port

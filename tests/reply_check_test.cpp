@@ -255,50 +255,37 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "client_not_root", .kind = Forgery::holdsOpen, .clientUser = client_user}),
     CaseName());
 
-// A forger that connects, writes and closes, again and again, while a long
-// request is written: by the time the client looks at its connections, the
-// kernel has forgotten whose they were, but none came after the request's
-// last byte, so none is taken, and each is told.
+// Another user's programs that connect while a request of several pieces
+// is written: they come before the request's last byte, so none is taken,
+// whoever made it, and each is told. The server holds off reading until
+// they have connected, so the client is still writing then: the socket
+// buffers hold far less than the request.
 TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
-    const size_t id_size = size_t{256} << 20;
-    std::atomic<bool> writing{true};
-    std::atomic<int> forgedCount{0};
-    std::optional<Background> forger;
-    forger.emplace([&](const std::atomic<bool> &done) {
-        while (!done && writing) {
-            Fd con = forged_connection(Forgery::holdsOpen);
-            if (!con) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
-            send_all(con.get(), forged);
-            ++forgedCount;
-        }
-    });
+    const size_t id_size = size_t{8} << 20; // eight pieces
+    const int forgers = 3;
+    std::vector<Fd> held;
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
     setup.listenerOwner = server_user;
     setup.replyOwner = server_user;
-    // Half way through, far more is still to come than the socket buffers
-    // hold, so the client is still writing when the forger stops.
-    setup.onReceived = [&](size_t received) {
-        if (received >= id_size / 2)
-            writing = false;
+    setup.onReceived = [&](size_t) {
+        while (held.size() < forgers) {
+            held.push_back(forged_connection(Forgery::holdsOpen));
+            ASSERT_TRUE(held.back());
+            send_all(held.back().get(), forged);
+        }
     };
     FakeServer server(setup);
     ASSERT_LISTENING(server);
 
     ClientRun run = run_client(std::string(id_size, '7') + "\nalice\nbob\n10\nN\nR\n");
     std::vector<Request> requests = server.stop();
-    forger.reset();
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Message from server: " + genuine);
-    std::vector<std::string> told = refusals(run.err);
-    EXPECT_GT(forgedCount, 0);
-    EXPECT_EQ(refused_count(told), static_cast<size_t>(forgedCount));
-    EXPECT_EQ(told.empty() ? "" : told[0], refused_early);
+    EXPECT_EQ(run.err, dialogue_prompts() + refused_early + "\n" + refused_early + "\n" +
+                           refused_early + "\n");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bytes.size(), id_size + std::string(" alice bob 10 true\n").size() + 1);
 }

@@ -44,25 +44,37 @@ TEST(NonBlockingStreams, LoseNothing)
 }
 
 // No socket may take the number of a closed stream and be written to as
-// standard output, also where /dev/null cannot be opened.
+// that stream, also where /dev/null cannot be opened, nor where the owner
+// lookup's socket, which opens first, cannot be had (strace fails it). The
+// request is long enough for a connection to come while it is written, so
+// that its refusal is told, and the reply is longer than a pipe holds, so
+// that what stands in for a closed stream must take it all without a
+// reader. With standard input closed too, its reads fail.
 struct ClosedCase {
     const char *name = "";
+    bool stdinToo = false;
     bool stderrToo = false;
     bool withoutDevNull = false;
+    bool withoutLookup = false;
 };
 
 class ClosedStreams : public testing::TestWithParam<ClosedCase> {};
 
-TEST_P(ClosedStreams, ReplyIsNotSentBack)
+TEST_P(ClosedStreams, NothingIsMisdirected)
 {
     const ClosedCase &c = GetParam();
-    FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
+    FakeServer server({.replyTime = ReplyTime::afterClose,
+                       .reply = std::string(200000, 'r') + "\n",
+                       .earlyReply = "early\n"});
     ASSERT_LISTENING(server);
+    const std::string id(4 << 20, '7');
     ClientSetup setup;
-    setup.input = fields + "N\nR\n";
+    setup.input = id + "\nalice\nbob\n10\nN\nR\n";
+    setup.closedStdin = c.stdinToo;
     setup.closedStdout = true;
     setup.closedStderr = c.stderrToo;
     setup.withoutDevNull = c.withoutDevNull;
+    setup.withoutOwnerLookup = c.withoutLookup;
 
     ClientRun run = run_client(setup);
     std::vector<Request> requests = server.stop();
@@ -70,21 +82,41 @@ TEST_P(ClosedStreams, ReplyIsNotSentBack)
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == setup_failed)
         GTEST_SKIP() << "no mount namespace of its own here";
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, c.stderrToo ? "" : dialogue_prompts());
+    if (c.stdinToo) {
+        EXPECT_EQ(run.err, c.stderrToo ? "" : line_prompts + fake_question);
+        EXPECT_EQ(requests.size(), 0u);
+        return;
+    }
+    EXPECT_EQ(run.err, c.stderrToo ? ""
+                                   : dialogue_prompts() +
+                                         "refused a reply that came before the request was sent; "
+                                         "still waiting for the server\n");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
+    EXPECT_TRUE(requests[0].bytes == "N" + id + " alice bob 10 true\n")
+        << requests[0].bytes.size() << " bytes sent";
     EXPECT_EQ(requests[0].replyError, "");
+    EXPECT_EQ(requests[0].earlyError, "");
     EXPECT_EQ(requests[0].replyReceived, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
-                         testing::Values(ClosedCase{.name = "stdout"},
-                                         ClosedCase{.name = "stdout_and_stderr", .stderrToo = true},
-                                         ClosedCase{.name = "stdout_without_dev_null",
-                                                    .withoutDevNull = true},
-                                         ClosedCase{.name = "stdout_and_stderr_without_dev_null",
-                                                    .stderrToo = true,
-                                                    .withoutDevNull = true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedStreams,
+    testing::Values(
+        ClosedCase{.name = "stdout"},
+        ClosedCase{.name = "stdout_and_stderr", .stderrToo = true},
+        ClosedCase{.name = "stdout_without_dev_null", .withoutDevNull = true},
+        ClosedCase{
+            .name = "stdout_and_stderr_without_dev_null", .stderrToo = true, .withoutDevNull = true},
+        ClosedCase{.name = "stdout_without_dev_null_or_lookup",
+                   .withoutDevNull = true,
+                   .withoutLookup = true},
+        ClosedCase{.name = "stdout_and_stderr_without_lookup",
+                   .stderrToo = true,
+                   .withoutLookup = true},
+        ClosedCase{.name = "all_three", .stdinToo = true, .stderrToo = true},
+        ClosedCase{.name = "stdin_and_stdout_without_dev_null",
+                   .stdinToo = true,
+                   .withoutDevNull = true}),
+    CaseName());
 
 } // namespace
