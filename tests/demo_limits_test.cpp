@@ -4,11 +4,14 @@
 #include "demo_server.h"
 
 #include <pty.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -74,6 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 .logged = "rate: invalid: " + not_in_time,
                                 .reply = "invalid: transaction 7: " + not_in_time + "\n"}),
     CaseName());
+
+// Without a limit of the test's, a connection has the server's own two
+// seconds.
+TEST(DemoDefaults, DropsASilentConnectionAfterTwoSeconds)
+{
+    DemoServer server({.limitMs = 0});
+    ASSERT_EQ(server.started(), started_line);
+    Fd silent = connect_to(request_port);
+    ASSERT_TRUE(silent);
+
+    EXPECT_EQ(server.next_line(), "ignored: no whole request within 2000 ms");
+}
 
 // A program that holds port 9000 with a full queue it never accepts:
 // connecting there hangs.
@@ -186,6 +201,16 @@ TEST_F(DemoPatient, AnswersARatingWhileOthersTrickle)
     EXPECT_LT(took, prompt);
 }
 
+// With nobody listening on port 9000, an answer is tried again twenty times
+// a second until its time is up.
+TEST_F(DemoPatient, TriesARefusedAnswerAgain)
+{
+    send_request("N7 alice bob 10 true\n");
+    ASSERT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+
+    expect_wakes_every(server_.pid(), std::chrono::milliseconds(50));
+}
+
 // Past its bound on connections, the oldest unfinished one is dropped.
 TEST_F(DemoPatient, DropsTheOldestPastItsBound)
 {
@@ -254,6 +279,10 @@ struct StopCase {
 
 class DemoStop : public DemoPatient, public testing::WithParamInterface<StopCase> {};
 
+// A stop is at once: the server ends by itself, with no wait for a limit of
+// its own, which here is longer than the test waits for it; under a flood,
+// it serves at most what one turn of its loop has taken in, a rating and its
+// answer for each connection it holds.
 TEST_P(DemoStop, IsAtOnce)
 {
     StalledReplyPort stalled;
@@ -281,11 +310,18 @@ TEST_P(DemoStop, IsAtOnce)
     }
     // A flood keeps a connection ready on every turn of the server's loop.
     std::optional<RatingFlood> flood;
-    if (GetParam().pending == Pending::flood)
+    if (GetParam().pending == Pending::flood) {
         flood.emplace();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 100; ++i)
+            ASSERT_NE(server_.next_line(), "");
+        std::vector<std::string> served =
+            lines_after(server_.pid(), server_.log(), [&] { kill(server_.pid(), SIGTERM); },
+                        "txserver-demo: stopped", one_turn);
+        EXPECT_LE(served.size(), one_turn);
+    }
 
-    EXPECT_LT(server_.timed_stop(), std::chrono::milliseconds(300));
+    int status = server_.stop();
+    EXPECT_TRUE(WIFEXITED(status)) << "killed after " << wait_ms << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DemoStop,
@@ -326,6 +362,8 @@ TEST(DemoUnderFewFiles, ClosesEveryConnection)
     }
 }
 
+// While every descriptor is taken, accepting is tried again ten times a
+// second, without a word more in the log, and a stop is at once.
 TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
 {
     // Standard streams and the listener leave no descriptor for a connection.
@@ -336,22 +374,12 @@ TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
     ASSERT_TRUE(conn);
 
     EXPECT_EQ(server.next_line(), "accept failed: Too many open files; trying again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    rusage before{};
-    getrusage(RUSAGE_CHILDREN, &before);
+    expect_wakes_every(server.pid(), std::chrono::milliseconds(100));
     // Its exit status is not asked for: a sanitized server has no descriptor
     // left for its own report at exit.
     EXPECT_LT(server.timed_stop(), prompt);
-    rusage after{};
-    getrusage(RUSAGE_CHILDREN, &after);
     // Logged once: the next line is the last.
     EXPECT_EQ(server.next_line(), "txserver-demo: stopped");
-    // A server that spins would have used the whole half second.
-    auto cpu = std::chrono::seconds(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-               std::chrono::microseconds(after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-               std::chrono::seconds(after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-               std::chrono::microseconds(after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    EXPECT_LT(cpu, std::chrono::milliseconds(250));
 }
 
 // Creates of distinct long IDs until its address space would run out: it
@@ -376,50 +404,93 @@ TEST(DemoUnderLittleMemory, RefusesCreatesAndServesOn)
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(DemoKeeps, ABoundedNumberOfTransactions)
+// A log that is read as it is written costs no memory, however much passes
+// through it: 400 lines of 240,000 bytes each, more than the address space.
+TEST(DemoUnderLittleMemory, LogsMoreThanItHolds)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
+    DemoServer server({.addressSpace = 64 << 20});
+    ASSERT_EQ(server.started(), started_line);
+    const std::string logged =
+        "create: invalid: expected 5 words after the operation letter, got 2: \"7 ";
+
+    for (int i = 0; i < 400; ++i) {
+        send_request("M7 " + std::string(60000, '\x01') + "\n");
+        std::string line = server.next_line();
+        ASSERT_EQ(line.substr(0, logged.size()), logged) << "line " << i;
+        ASSERT_EQ(line.size(), logged.size() + 4 * 60000 + 1) << "line " << i;
+    }
+}
+
+// The bounds on what it keeps: 10,000 transactions and 16 MiB of their
+// fields. A transaction created again replaces the one kept, so its bytes
+// count once, and it may be created again at the bound.
+struct KeepCase {
+    const char *name = "";
+    std::vector<std::string> creates; // the IDs, each created with a short rest
+    std::string last;                 // the start of the last line logged
+    std::string ending;               // and its end
+};
+
+// IDs 0 to `count` - 1, each with `padding` bytes after its number.
+std::vector<std::string> ids(int count, size_t padding)
+{
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back(std::to_string(i) + std::string(padding, 'x'));
+    return all;
+}
+
+std::vector<std::string> then(std::vector<std::string> first, const std::vector<std::string> &more)
+{
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+class DemoKeeps : public testing::TestWithParam<KeepCase> {};
+
+TEST_P(DemoKeeps, WithinItsBounds)
 {
     DemoServer server;
     ASSERT_EQ(server.started(), started_line);
-    const std::string big(60000, 'x');
 
     std::string last;
-    for (int i = 0; i < 300; ++i) {
-        send_request("M" + std::to_string(i) + big + " alice bob 10 true\n");
+    for (const std::string &id : GetParam().creates) {
+        send_request("M" + id + " alice bob 10 true\n");
         last = server.next_line();
     }
-    EXPECT_EQ(
-        last.rfind("create: refused: the transactions in memory would pass 16777216 bytes", 0), 0u)
-        << last.substr(0, 100);
+    EXPECT_EQ(last.rfind(GetParam().last, 0), 0u) << last.substr(0, 100);
+    const std::string &ending = GetParam().ending;
+    EXPECT_TRUE(last.size() >= ending.size() &&
+                last.compare(last.size() - ending.size(), ending.size(), ending) == 0)
+        << last.substr(last.size() - std::min<size_t>(last.size(), 100));
 }
 
-TEST(DemoKeeps, TenThousandTransactionsAtMost)
-{
-    DemoServer server;
-    ASSERT_EQ(server.started(), started_line);
+// Each of these transactions takes 60,013 bytes or so: 279 fit in 16 MiB.
+constexpr size_t padding = 60000;
 
-    std::string last;
-    for (int i = 0; i <= 10000; ++i) {
-        send_request("M" + std::to_string(i) + " alice bob 10 true\n");
-        last = server.next_line();
-    }
-    EXPECT_EQ(last, "create: refused: 10000 transactions in memory, the most it keeps: id=10000 "
-                    "sender=alice receiver=bob amount=10 genuine=true");
-}
-
-// A transaction created again replaces the one kept: its bytes count once.
-TEST(DemoKeeps, ATransactionCreatedAgainOnce)
-{
-    DemoServer server;
-    ASSERT_EQ(server.started(), started_line);
-    const std::string big(60000, 'x');
-
-    std::string last;
-    for (int i = 0; i < 300; ++i) {
-        send_request("M7" + big + " alice bob 10 true\n");
-        last = server.next_line();
-    }
-    EXPECT_EQ(last.substr(last.size() - 13), "(1 in memory)") << last.substr(0, 100);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Transactions, DemoKeeps,
+    testing::Values(
+        KeepCase{.name = "sixteen_mib",
+                 .creates = ids(280, padding),
+                 .last = "create: refused: the transactions in memory would pass 16777216 bytes"},
+        KeepCase{.name = "created_again_at_the_bound",
+                 .creates = then(ids(279, padding), ids(1, padding)),
+                 .last = "create: id=0xxxxxxx",
+                 .ending = "(279 in memory)"},
+        KeepCase{.name = "created_again_counted_once",
+                 .creates = std::vector<std::string>(300, "7" + std::string(padding, 'x')),
+                 .last = "create: id=7xxxxxxx",
+                 .ending = "(1 in memory)"},
+        // The bound is the server's own; nothing smaller reaches it.
+        KeepCase{.name = "ten_thousand",
+                 .creates = ids(10001, 0),
+                 .last = "create: refused: 10000 transactions in memory, the most it keeps: "
+                         "id=10000 sender=alice receiver=bob amount=10 genuine=true"}),
+    CaseName());
 
 // Past 1 MiB of log waiting for a reader that does not read, lines are
 // dropped: what the reader finds when it reads at last is no more than the
@@ -472,37 +543,62 @@ TEST_F(Demo, RatesForTheRealClient)
     EXPECT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
 }
 
+// The process that `parent` started; -1 if there is none, or not one only.
+pid_t only_child_of(pid_t parent)
+{
+    std::string path =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    std::ifstream children(path);
+    pid_t child = -1;
+    pid_t another = -1;
+    children >> child >> another;
+    return another == -1 ? child : -1;
+}
+
 // Started with --parent by a shell, the server stops when the shell is
-// killed, at once, also while ratings keep it busy.
+// killed, at once, also while ratings keep it busy: it serves at most what
+// one turn of its loop has taken in.
 TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
 {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    Fd log(out[0]);
+    Log log{Fd(out[0])};
     Fd logEnd(out[1]);
     pid_t shell = spawn({.argv = {"/bin/sh", "-c", "\"$0\" --parent $$ & wait", TXSERVER_DEMO_PATH},
                          .out = logEnd.get()});
     ASSERT_GT(shell, 0);
     logEnd = Fd();
-    char first[64] = {};
-    pollfd started{log.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&started, 1, wait_ms), 1);
-    ASSERT_GT(read(log.get(), first, sizeof first - 1), 0);
+    ASSERT_EQ(log.next_line(), started_line);
+    pid_t server = only_child_of(shell);
+    ASSERT_GT(server, 0);
     std::optional<RatingFlood> flood;
     flood.emplace();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_NE(log.next_line(), "");
 
-    auto start = Clock::now();
-    kill(shell, SIGKILL);
-    waitpid(shell, nullptr, 0);
+    std::vector<std::string> served = lines_after(
+        server, log,
+        [shell] {
+            kill(shell, SIGKILL);
+            waitpid(shell, nullptr, 0);
+        },
+        "txserver-demo: stopped", one_turn);
+
+    EXPECT_LE(served.size(), one_turn);
     // The log ends when the server does.
-    bool ended = false;
-    for (pollfd fd{log.get(), POLLIN, 0}; !ended && poll(&fd, 1, wait_ms) > 0;) {
-        char buffer[65536];
-        ended = read(log.get(), buffer, sizeof buffer) <= 0;
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(log.next_line(), "");
+}
+
+// A parent that is not the server's own, or has gone already, is refused:
+// the server would never see it end.
+TEST(DemoParent, OfAnotherProcessIsRefused)
+{
+    pid_t pid = spawn({.argv = {TXSERVER_DEMO_PATH, "--parent", "1"}});
+    ASSERT_GT(pid, 0);
+
+    int status = wait_or_kill(pid, std::chrono::milliseconds(wait_ms));
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 
 // A log on a terminal that nobody reads: a terminal's write can wait even
@@ -517,12 +613,12 @@ TEST(DemoOnATerminal, ServesAndStopsWhileNobodyReadsIt)
     Fd screen(master);
     Fd terminal(slave);
     pid_t pid = spawn({.argv = {TXSERVER_DEMO_PATH},
-                       .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(short_limit_ms)},
+                       .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(long_limit_ms)},
                        .out = terminal.get(),
                        .err = terminal.get()});
     ASSERT_GT(pid, 0);
     terminal = Fd();
-    auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + within(std::chrono::seconds(5));
     while (!Fd(connect_to(request_port)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 4; ++i)

@@ -18,7 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,8 +41,114 @@ inline const int long_limit_ms = 3 * wait_ms;
 // limit.
 inline const auto prompt = within(std::chrono::milliseconds(1000));
 
+// How often a process has gone to sleep by itself, as in a wait: the count
+// of voluntary context switches of its main thread; -1 if it cannot be read.
+inline long voluntary_switches(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+    Fd status(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    ssize_t n = status ? read(status.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return -1;
+    std::string_view all(text, static_cast<size_t>(n));
+    constexpr std::string_view field = "\nvoluntary_ctxt_switches:";
+    size_t at = all.find(field);
+    return at == std::string_view::npos ? -1 : std::strtol(text + at + field.size(), nullptr, 10);
+}
+
+// How many times `pid` went to sleep by itself during `window`.
+inline long sleeps_during(pid_t pid, std::chrono::milliseconds window)
+{
+    long before = voluntary_switches(pid);
+    std::this_thread::sleep_for(window);
+    return voluntary_switches(pid) - before;
+}
+
+// Expects a process that waits for one timer after another, each `period`
+// long, to have gone to sleep about once a period during `window`: less
+// than a third as often where the period is too long or it spins, more than
+// three times as often where the period is too short.
+inline void expect_wakes_every(pid_t pid, std::chrono::milliseconds period)
+{
+    auto window = within(std::chrono::seconds(1));
+    long expected = window / period;
+    long sleeps = sleeps_during(pid, window);
+    EXPECT_GE(sleeps, expected / 3) << "in " << window.count() << " ms";
+    EXPECT_LE(sleeps, expected * 3) << "in " << window.count() << " ms";
+}
+
+// The reading end of a demo server's log.
+class Log {
+  public:
+    explicit Log(Fd fd = Fd()) : fd_(std::move(fd)) {}
+
+    // The next line, without the line feed; "" if none comes.
+    std::string next_line()
+    {
+        for (;;) {
+            size_t lf = pending_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            if (!read_more(wait_ms))
+                return "";
+        }
+    }
+
+    // Skips every whole line written so far, of a server that is stopped.
+    void skip_written()
+    {
+        while (read_more(0)) {
+        }
+        pending_.erase(0, pending_.rfind('\n') + 1);
+    }
+
+    // Stops reading, as a log reader that has gone away.
+    void close() { fd_ = Fd(); }
+
+  private:
+    bool read_more(int waitMs)
+    {
+        pollfd fd{fd_.get(), POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = poll(&fd, 1, waitMs) > 0 ? read(fd_.get(), buffer, sizeof buffer) : 0;
+        if (n > 0)
+            pending_.append(buffer, static_cast<size_t>(n));
+        return n > 0;
+    }
+
+    Fd fd_;
+    std::string pending_;
+};
+
+// The lines that a server's `log` brings after `signal` until it ends or
+// `last` comes, or until there are more than `most`. The server is held
+// stopped while every line written before is skipped and the signal is
+// sent, and then let go on.
+inline std::vector<std::string> lines_after(pid_t server, Log &log,
+                                            const std::function<void()> &signal,
+                                            const std::string &last, size_t most)
+{
+    kill(server, SIGSTOP);
+    log.skip_written();
+    signal();
+    kill(server, SIGCONT);
+    std::vector<std::string> lines;
+    for (std::string line = log.next_line(); !line.empty() && line != last && lines.size() <= most;
+         line = log.next_line())
+        lines.push_back(line);
+    return lines;
+}
+
+// What a demo server serves in one turn of its loop at the most: a rating
+// and its answer for each of the 64 connections it holds.
+constexpr size_t one_turn = 2 * 64;
+
 struct DemoSetup {
-    int limitMs = short_limit_ms;
+    int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
 };
@@ -49,10 +161,13 @@ class DemoServer {
         int out[2];
         if (pipe2(out, O_CLOEXEC) < 0)
             return;
-        out_ = Fd(out[0]);
+        log_ = Log(Fd(out[0]));
         Fd writeEnd(out[1]);
+        std::vector<std::string> env;
+        if (setup.limitMs > 0)
+            env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
         pid_ = spawn({.argv = {TXSERVER_DEMO_PATH},
-                      .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs)},
+                      .env = env,
                       .out = writeEnd.get(),
                       .err = writeEnd.get(),
                       .openFiles = setup.openFiles,
@@ -66,28 +181,14 @@ class DemoServer {
     DemoServer &operator=(const DemoServer &) = delete;
 
     const std::string &started() const { return started_; }
+    pid_t pid() const { return pid_; }
+    Log &log() { return log_; }
 
     // The next line of its log, without the line feed; "" if none comes.
-    std::string next_line()
-    {
-        for (;;) {
-            size_t lf = pending_.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return line;
-            }
-            pollfd fd{out_.get(), POLLIN, 0};
-            char buffer[4096];
-            ssize_t n = poll(&fd, 1, wait_ms) > 0 ? read(out_.get(), buffer, sizeof buffer) : 0;
-            if (n <= 0)
-                return "";
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
+    std::string next_line() { return log_.next_line(); }
 
     // Stops reading the log, as a log reader that has gone away.
-    void close_log() { out_ = Fd(); }
+    void close_log() { log_.close(); }
 
     // Sends SIGTERM and gives the wait status; a server that does not stop
     // is killed.
@@ -110,9 +211,8 @@ class DemoServer {
     }
 
   private:
-    Fd out_;
+    Log log_;
     pid_t pid_ = -1;
-    std::string pending_;
     std::string started_;
 };
 

@@ -178,6 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{.name = "nul_and_high_bytes",
                       .bytes = "M7\0 \xff\\ b 1 true\n"s,
                       .logged = "create: id=7\\x00 sender=\\xff\\x5c receiver=b amount=1 "
+                                "genuine=true (1 in memory)"},
+        MalformedCase{.name = "control_bytes_and_del",
+                      .bytes = "M\x1f~ \x7f b 1 true\n"s,
+                      .logged = "create: id=\\x1f~ sender=\\x7f receiver=b amount=1 "
                                 "genuine=true (1 in memory)"}),
     CaseName());
 
