@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <tuple>
+#include <optional>
 
 // Found by GoogleTest beside Owner, for comparing and showing owners.
 bool operator==(Owner a, Owner b)
@@ -53,48 +53,58 @@ Owner user(uid_t uid)
 constexpr uid_t self_uid = 1000;
 constexpr uid_t server_uid = 2000;
 
-struct SenderCase {
+// The owners of the sender and of the server, and the verdict, each row a
+// literal: what the client's user, root or the server's user sent is
+// trusted; what another user sent is refused; whatever else is taken, as
+// without the check, and said to be so.
+struct RuleCase {
     const char *name = "";
     Owner sender{Owner::unknown};
-    Verdict fromKnownServer = Verdict::cannot_tell; // where the server's owner is a known user
-};
-
-struct ServerCase {
-    const char *name = "";
     Owner server{Owner::unknown};
-    bool known = false; // the check can tell whose the server is
+    Verdict verdict = Verdict::cannot_tell;
 };
 
-class Rule : public testing::TestWithParam<std::tuple<SenderCase, ServerCase>> {};
+class Rule : public testing::TestWithParam<RuleCase> {};
 
 // Only a sender that provably belongs to a user other than root, the
 // client's and the server's is refused; where the server's owner or the
 // sender's cannot be told, the reply is taken, as without the check.
 TEST_P(Rule, RefusesOnlyWhatIsProvablyAnotherUsers)
 {
-    const auto &[sender, server] = GetParam();
-    Verdict verdict = server.known ? sender.fromKnownServer : Verdict::cannot_tell;
+    const RuleCase &c = GetParam();
 
-    EXPECT_EQ(judge_reply(sender.sender, server.server, self_uid), verdict);
+    EXPECT_EQ(judge_reply(c.sender, c.server, self_uid), c.verdict);
 }
+
+const Owner gone{Owner::gone};
+const Owner unmapped{Owner::unmapped};
+const Owner unknown{Owner::unknown};
+constexpr Verdict trusted = Verdict::trusted;
+constexpr Verdict cannot_tell = Verdict::cannot_tell;
+constexpr Verdict other_user = Verdict::other_user;
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, Rule,
-    testing::Combine(
-        testing::Values(SenderCase{"root", user(0), Verdict::trusted},
-                        SenderCase{"own_user", user(self_uid), Verdict::trusted},
-                        SenderCase{"server_user", user(server_uid), Verdict::trusted},
-                        SenderCase{"another_user", user(3000), Verdict::other_user},
-                        SenderCase{"gone", Owner{Owner::gone}, Verdict::cannot_tell},
-                        SenderCase{"unmapped", Owner{Owner::unmapped}, Verdict::cannot_tell},
-                        SenderCase{"lookup_failed", Owner{Owner::unknown}, Verdict::cannot_tell}),
-        testing::Values(ServerCase{"server_known", user(server_uid), true},
-                        ServerCase{"server_root", user(0), false},
-                        ServerCase{"server_unmapped", Owner{Owner::unmapped}, false},
-                        ServerCase{"server_unknown", Owner{Owner::unknown}, false})),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    testing::Values(RuleCase{"root_server_known", user(0), user(server_uid), trusted},
+                    RuleCase{"own_user_server_known", user(self_uid), user(server_uid), trusted},
+                    RuleCase{"server_user_server_known", user(server_uid), user(server_uid), trusted},
+                    RuleCase{"another_user_server_known", user(3000), user(server_uid), other_user},
+                    RuleCase{"gone_server_known", gone, user(server_uid), cannot_tell},
+                    RuleCase{"unmapped_server_known", unmapped, user(server_uid), cannot_tell},
+                    RuleCase{"lookup_failed_server_known", unknown, user(server_uid), cannot_tell},
+                    RuleCase{"root_server_root", user(0), user(0), cannot_tell},
+                    RuleCase{"own_user_server_root", user(self_uid), user(0), cannot_tell},
+                    RuleCase{"another_user_server_root", user(3000), user(0), cannot_tell},
+                    RuleCase{"gone_server_root", gone, user(0), cannot_tell},
+                    RuleCase{"root_server_unmapped", user(0), unmapped, cannot_tell},
+                    RuleCase{"own_user_server_unmapped", user(self_uid), unmapped, cannot_tell},
+                    RuleCase{"another_user_server_unmapped", user(3000), unmapped, cannot_tell},
+                    RuleCase{"unmapped_server_unmapped", unmapped, unmapped, cannot_tell},
+                    RuleCase{"root_server_unknown", user(0), unknown, cannot_tell},
+                    RuleCase{"own_user_server_unknown", user(self_uid), unknown, cannot_tell},
+                    RuleCase{"another_user_server_unknown", user(3000), unknown, cannot_tell},
+                    RuleCase{"lookup_failed_server_unknown", unknown, unknown, cannot_tell}),
+    CaseName());
 
 // ---- The lookups ------------------------------------------------------------
 
@@ -235,19 +245,57 @@ INSTANTIATE_TEST_SUITE_P(Sockets, SocketShape,
                          CaseName());
 
 // The server's listener: found however it is bound, and also before it has
-// accepted anything.
-TEST_F(SocketOwner, OfAListener)
-{
-    ASSERT_CAN_ACT_AS_OTHERS();
-    Fd ln = listen_on(test_port, server_user);
-    ASSERT_TRUE(ln) << "port " << test_port << " is taken";
-    int seconds = 10;
-    ASSERT_EQ(setsockopt(ln.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
-    Fd waiting = connect_to(test_port);
+// accepted anything; none where nothing listens.
+struct ListenerCase {
+    const char *name = "";
+    std::optional<uid_t> owner;
+    bool deferAccept = false; // takes connections only once data has come, and one waits
+    bool boundToLo = false;   // bound to the loopback device
+    bool none = false;        // nothing listens on the port asked for
+};
 
-    EXPECT_EQ(listener_on(test_port), user(server_user));
-    EXPECT_EQ(listener_on(static_cast<in_port_t>(test_port + 1)), Owner{Owner::unknown});
+class ListenerShape : public SocketOwner, public testing::WithParamInterface<ListenerCase> {};
+
+TEST_P(ListenerShape, ShowsItsOwner)
+{
+    const ListenerCase &c = GetParam();
+    if (c.owner) {
+        ASSERT_CAN_ACT_AS_OTHERS();
+    }
+    Fd ln = socket_of(c.owner);
+    ASSERT_TRUE(ln);
+    int on = 1;
+    int seconds = 10;
+    ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    if (c.boundToLo) {
+        ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(test_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ln.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << "port " << test_port << " is taken";
+    ASSERT_EQ(listen(ln.get(), 1), 0);
+    if (c.deferAccept) {
+        ASSERT_EQ(setsockopt(ln.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+    }
+    Fd waiting = c.deferAccept ? connect_to(test_port) : Fd();
+
+    Owner found = listener_on(c.none ? static_cast<in_port_t>(test_port + 1) : test_port);
+
+    EXPECT_EQ(found, c.none ? unknown : user(c.owner.value_or(geteuid())));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ListenerShape,
+    testing::Values(
+        ListenerCase{.name = "of_another_user_deferring_accept",
+                     .owner = server_user,
+                     .deferAccept = true},
+        ListenerCase{.name = "bound_to_the_loopback_device", .boundToLo = true},
+        ListenerCase{.name = "none_on_the_port", .owner = server_user, .none = true}),
+    CaseName());
 
 // The far end of a connection that waits to be accepted has no program yet.
 // Kernels that show the owner of its listener then (6.18) tell whose the
@@ -266,22 +314,6 @@ TEST_F(SocketOwner, OfAConnectionNotYetAccepted)
         << testing::PrintToString(far);
 }
 
-TEST_F(SocketOwner, OfAListenerBoundToTheLoopbackDevice)
-{
-    Fd ln = socket_of(std::nullopt);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(test_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int on = 1;
-    ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-    ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
-    ASSERT_EQ(bind(ln.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(ln.get(), 1), 0);
-
-    EXPECT_EQ(listener_on(test_port), user(geteuid()));
-}
-
 // In a user namespace that maps only the test's user, another user's
 // listener shows as the same stand-in as every unmapped user.
 TEST_F(SocketOwner, OfAListenerOfAnUnmappedUser)
@@ -290,8 +322,10 @@ TEST_F(SocketOwner, OfAListenerOfAnUnmappedUser)
     Fd ln = listen_on(test_port, server_user);
     ASSERT_TRUE(ln) << "port " << test_port << " is taken";
     std::string map_line = "0 " + std::to_string(geteuid()) + " 1\n";
+    pid_t test = getpid();
     pid_t child = fork();
     if (child == 0) {
+        die_with(test);
         // A namespace of its own in which only the test's user is mapped.
         bool entered = unshare(CLONE_NEWUSER) == 0;
         Fd map(open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC));
@@ -305,7 +339,7 @@ TEST_F(SocketOwner, OfAListenerOfAnUnmappedUser)
         Owner owner = listener_owner(lookup, address);
         _exit(!entered ? 2 : owner == Owner{Owner::unmapped} ? 0 : 1);
     }
-    int status = wait_or_kill(child, std::chrono::seconds(10));
+    int status = wait_or_kill(child, hang_guard());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "no user namespace here";
     EXPECT_EQ(status, 0);

@@ -74,49 +74,6 @@ size_t refused_count(const std::vector<std::string> &lines)
     return count;
 }
 
-// Another user's program connects to port 9000 first with a forged answer.
-// The client closes it unread, tells so, and takes the answer of the server,
-// which connects only once the forger has been turned away.
-TEST(Ratings, AnswerFromAnotherUsersProgramIsNotTaken)
-{
-    OtherUser forger([&](int report) {
-        Fd con;
-        // Nothing tells another user when the listener opens, so the forger
-        // tries as fast as it can.
-        while (!(con = connect_to(reply_port)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        send_all(con.get(), forged);
-        send_report(report, 'c');
-        read_to_end(con.get());
-        send_report(report, 'd');
-    });
-    ASSERT_SWITCHED(forger);
-    ASSERT_CAN_ACT_AS_OTHERS();
-    char forgerConnected = 0;
-    char forgerDropped = 0;
-    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
-    setup.listenerOwner = server_user;
-    setup.beforeReply = [&] {
-        forgerConnected = forger.next_report();
-        forgerDropped = forger.next_report();
-    };
-    FakeServer server(setup);
-    ASSERT_LISTENING(server);
-
-    ClientRun run = run_client(rate_input);
-    std::vector<Request> requests = server.stop();
-
-    EXPECT_EQ(forgerConnected, 'c');
-    EXPECT_EQ(forgerDropped, 'd');
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "Message from server: " + genuine);
-    EXPECT_EQ(
-        refusals(run.err),
-        std::vector<std::string>{"refused a reply from uid 65534; still waiting for the server"});
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].replyError, "");
-}
-
 // How a forger's socket is made and used.
 enum class Forgery {
     holdsOpen, // stays until the client closes it
