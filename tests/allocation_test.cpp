@@ -1,6 +1,7 @@
 // Every allocation that the client makes, failed in turn: the client still
-// ends by itself, normally and in time, and prints only its answer or the
-// failure line it documents for memory.
+// ends by itself, normally and in time, writes nothing past a block it was
+// given, and prints only its answer or the failure line it documents for
+// memory. The transactions are declared fake: their flag is the longer one.
 #include "harness.h"
 
 #include <sys/wait.h>
@@ -20,6 +21,7 @@ const std::string no_memory = "read /dev/stdin: cannot allocate memory\n";
 struct AllocationCase {
     const char *name = "";
     size_t idSize = 1;
+    size_t senderSize = 5;
     std::string operation;
     std::string normal; // what it prints when nothing fails
 };
@@ -37,7 +39,8 @@ TEST_P(EveryAllocation, FailingIsHandled)
     std::string counted =
         testing::TempDir() + "txclient-allocations-" + std::to_string(getpid()) + ".txt";
     ClientSetup setup;
-    setup.input = std::string(c.idSize, '7') + "\nalice\nbob\n10\nN\n" + c.operation + "\n";
+    setup.input = std::string(c.idSize, '7') + "\n" + std::string(c.senderSize, 'a') +
+                  "\nbob\n10\nY\n" + c.operation + "\n";
     setup.env = {std::string("LD_PRELOAD=") + FAILING_ALLOCATOR_PATH,
                  "TXCLIENT_ALLOCATION_COUNT=" + counted};
     ClientRun normal = run_client(setup);
@@ -68,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AllocationCase{.name = "create", .operation = "C"},
         AllocationCase{.name = "rate", .operation = "R", .normal = "Message from server: ok\n"},
+        // The answers fill the record's first 64 bytes but for four: the
+        // room for " false" and the line feed is made last, where doubling
+        // fails, in a block of just that size.
+        AllocationCase{.name = "create_with_the_flag_in_a_block_of_its_own",
+                       .senderSize = 50,
+                       .operation = "C"},
         AllocationCase{.name = "create_with_a_long_id", .idSize = 3 << 20, .operation = "C"},
         AllocationCase{.name = "rate_with_a_long_id",
                        .idSize = 3 << 20,

@@ -314,9 +314,9 @@ TEST_P(DemoStop, IsAtOnce)
         flood.emplace();
         for (int i = 0; i < 100; ++i)
             ASSERT_NE(server_.next_line(), "");
-        std::vector<std::string> served =
-            lines_after(server_.pid(), server_.log(), [&] { kill(server_.pid(), SIGTERM); },
-                        "txserver-demo: stopped", one_turn);
+        std::vector<std::string> served = lines_after(
+            server_.pid(), server_.log(), [&] { kill(server_.pid(), SIGTERM); },
+            "txserver-demo: stopped", one_turn);
         EXPECT_LE(served.size(), one_turn);
     }
 
@@ -420,7 +420,7 @@ TEST(DemoUnderLittleMemory, LogsMoreThanItHolds)
         send_request("M7 " + std::string(60000, '\x01') + "\n");
         std::string line = server.next_line();
         ASSERT_EQ(line.substr(0, logged.size()), logged) << "line " << i;
-        ASSERT_EQ(line.size(), logged.size() + 4 * 60000 + 1) << "line " << i;
+        ASSERT_EQ(line.size(), logged.size() + size_t{4} * 60000 + 1) << "line " << i;
     }
 }
 
@@ -438,6 +438,7 @@ struct KeepCase {
 std::vector<std::string> ids(int count, size_t padding)
 {
     std::vector<std::string> all;
+    all.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         all.push_back(std::to_string(i) + std::string(padding, 'x'));
     return all;

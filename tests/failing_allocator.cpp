@@ -3,6 +3,10 @@
 // aligned forms, and the mappings it asks for itself), makes the one
 // numbered TXCLIENT_FAIL_ALLOCATION fail as if memory were short, and at
 // exit writes how many there were to the file TXCLIENT_ALLOCATION_COUNT.
+// Each block it gives has a guard byte right after the bytes asked for,
+// checked when the block is freed or moved: a write past the end of a
+// block, which the C library's allocator would let pass in silence, ends
+// the program with SIGABRT.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -10,14 +14,15 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" {
 void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *old, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *bytes);
 }
 
 namespace {
@@ -34,16 +39,60 @@ bool fails()
     return true;
 }
 
+// Before each block: where the C library's block starts, and the size asked
+// for. After it: the guard byte.
+struct Header {
+    void *start;
+    size_t size;
+};
+constexpr size_t header_size = 16; // keeps the block aligned as malloc's are
+static_assert(sizeof(Header) <= header_size);
+constexpr unsigned char guard = 0xa5;
+
+Header *header_of(void *bytes)
+{
+    return reinterpret_cast<Header *>(static_cast<char *>(bytes) - header_size);
+}
+
+// Lays out a block of `size` bytes at `bytes`, within the C library's block
+// at `start`.
+void *guarded(void *start, void *bytes, size_t size)
+{
+    *header_of(bytes) = {start, size};
+    static_cast<unsigned char *>(bytes)[size] = guard;
+    return bytes;
+}
+
+void check_guard(void *bytes)
+{
+    Header *header = header_of(bytes);
+    if (static_cast<unsigned char *>(bytes)[header->size] == guard)
+        return;
+    constexpr char message[] = "failing_allocator: a write past the end of a block\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    abort();
+}
+
+void *allocate(size_t alignment, size_t size)
+{
+    size_t before = alignment < header_size ? header_size : alignment;
+    if (size > SIZE_MAX - before - 1)
+        return nullptr;
+    void *start = alignment <= header_size ? __libc_malloc(before + size + 1)
+                                           : __libc_memalign(alignment, before + size + 1);
+    return start ? guarded(start, static_cast<char *>(start) + before, size) : nullptr;
+}
+
 // What the loader and the C library allocate before the program starts is
 // not the program's, and is not numbered.
-[[gnu::constructor]] void start()
+[[gnu::constructor]] void begin_counting()
 {
     const char *number = std::getenv("TXCLIENT_FAIL_ALLOCATION");
     failing = number ? std::strtoul(number, nullptr, 10) : 0;
     allocations = 0;
 }
 
-[[gnu::destructor]] void finish()
+[[gnu::destructor]] void write_count()
 {
     const char *path = std::getenv("TXCLIENT_ALLOCATION_COUNT");
     if (!path)
@@ -70,22 +119,61 @@ extern "C" {
 
 void *malloc(size_t size)
 {
-    return fails() ? nullptr : __libc_malloc(size);
+    return fails() ? nullptr : allocate(0, size);
+}
+
+void free(void *bytes)
+{
+    if (!bytes)
+        return;
+    check_guard(bytes);
+    __libc_free(header_of(bytes)->start);
 }
 
 void *calloc(size_t count, size_t size)
 {
-    return fails() ? nullptr : __libc_calloc(count, size);
+    if (fails())
+        return nullptr;
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *bytes = allocate(0, count * size);
+    if (bytes)
+        std::memset(bytes, 0, count * size);
+    return bytes;
 }
 
 void *realloc(void *old, size_t size)
 {
-    return fails() ? nullptr : __libc_realloc(old, size);
+    if (fails())
+        return nullptr;
+    if (!old)
+        return allocate(0, size);
+    check_guard(old);
+    Header was = *header_of(old);
+    if (was.start == static_cast<char *>(old) - header_size) {
+        if (size > SIZE_MAX - header_size - 1)
+            return nullptr;
+        void *start = __libc_realloc(was.start, header_size + size + 1);
+        return start ? guarded(start, static_cast<char *>(start) + header_size, size) : nullptr;
+    }
+    void *bytes = allocate(0, size);
+    if (bytes) {
+        std::memcpy(bytes, old, was.size < size ? was.size : size);
+        __libc_free(was.start);
+    }
+    return bytes;
+}
+
+size_t malloc_usable_size(void *bytes)
+{
+    return bytes ? header_of(bytes)->size : 0;
 }
 
 void *memalign(size_t alignment, size_t size)
 {
-    return fails() ? nullptr : __libc_memalign(alignment, size);
+    return fails() ? nullptr : allocate(alignment, size);
 }
 
 void *aligned_alloc(size_t alignment, size_t size)

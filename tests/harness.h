@@ -229,9 +229,9 @@ struct ClientSetup {
     bool closedStdout = false;   // with standard output closed
     bool closedStderr = false;   // with standard error closed
     bool withoutDevNull = false; // in a mount namespace whose /dev is empty
-    bool withoutOwnerLookup = false; // where no netlink socket can be made, as without the
-                                     // kernel's socket diagnostics
-    std::optional<uid_t> user;   // run as this user (and its group) instead of the test's
+    bool withoutOwnerLookup = false;  // where no netlink socket can be made, as without the
+                                      // kernel's socket diagnostics
+    std::optional<uid_t> user;        // run as this user (and its group) instead of the test's
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::vector<std::string> env;     // set in its environment, besides the test's own
     std::chrono::milliseconds timeLimit = hang_guard(); // then it is killed
@@ -289,10 +289,11 @@ struct ServerSetup {
     std::function<void()> beforeReply;      // called before connecting back, if set
     std::function<void(size_t)> onReceived; // called with the request's size after each read
     std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
-    std::optional<uid_t> acceptOwner; // the owner of the connections it accepts, if not the listener's
-    std::optional<uid_t> replyOwner;        // the owner of the socket that connects back
-    bool deferAccept = false; // the listener takes connections only once data has come
-    bool oneShot = false;     // the listener closes once it has accepted one connection
+    std::optional<uid_t>
+        acceptOwner; // the owner of the connections it accepts, if not the listener's
+    std::optional<uid_t> replyOwner; // the owner of the socket that connects back
+    bool deferAccept = false;        // the listener takes connections only once data has come
+    bool oneShot = false;            // the listener closes once it has accepted one connection
 };
 
 struct Request {

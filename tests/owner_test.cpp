@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     Owners, Rule,
     testing::Values(RuleCase{"root_server_known", user(0), user(server_uid), trusted},
                     RuleCase{"own_user_server_known", user(self_uid), user(server_uid), trusted},
-                    RuleCase{"server_user_server_known", user(server_uid), user(server_uid), trusted},
+                    RuleCase{"server_user_server_known", user(server_uid), user(server_uid),
+                             trusted},
                     RuleCase{"another_user_server_known", user(3000), user(server_uid), other_user},
                     RuleCase{"gone_server_known", gone, user(server_uid), cannot_tell},
                     RuleCase{"unmapped_server_known", unmapped, user(server_uid), cannot_tell},
@@ -289,12 +290,11 @@ TEST_P(ListenerShape, ShowsItsOwner)
 
 INSTANTIATE_TEST_SUITE_P(
     Listeners, ListenerShape,
-    testing::Values(
-        ListenerCase{.name = "of_another_user_deferring_accept",
-                     .owner = server_user,
-                     .deferAccept = true},
-        ListenerCase{.name = "bound_to_the_loopback_device", .boundToLo = true},
-        ListenerCase{.name = "none_on_the_port", .owner = server_user, .none = true}),
+    testing::Values(ListenerCase{.name = "of_another_user_deferring_accept",
+                                 .owner = server_user,
+                                 .deferAccept = true},
+                    ListenerCase{.name = "bound_to_the_loopback_device", .boundToLo = true},
+                    ListenerCase{.name = "none_on_the_port", .owner = server_user, .none = true}),
     CaseName());
 
 // The far end of a connection that waits to be accepted has no program yet.

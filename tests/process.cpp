@@ -108,8 +108,8 @@ bool drained(int in, std::chrono::steady_clock::time_point pauseEnd)
 }
 
 // Feeds the setup's input to `in`, chunk by chunk, and collects `out` and
-// `err` until both have ended and the input is written or refused. Gives false if that takes longer than the
-// setup's time limit.
+// `err` until both have ended and the input is written or refused. Gives false if that takes longer
+// than the setup's time limit.
 bool exchange(const ClientSetup &setup, Fd in, int out, int err, ClientRun &run)
 {
     auto deadline = std::chrono::steady_clock::now() + setup.timeLimit;
@@ -184,9 +184,8 @@ double time_factor()
 
 std::chrono::milliseconds within(std::chrono::milliseconds promise)
 {
-    return std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(promise.count()) *
-                                                    time_factor()));
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        static_cast<double>(promise.count()) * time_factor()));
 }
 
 std::chrono::milliseconds hang_guard()

@@ -112,7 +112,8 @@ TEST(Ratings, ListenerTakesOnlyTheLoopbackAddress)
         other.sin_family = AF_INET;
         other.sin_port = htons(reply_port);
         other.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1); // 127.0.0.2, on the same device
-        bool connected = connect(sock.get(), reinterpret_cast<sockaddr *>(&other), sizeof other) == 0;
+        bool connected =
+            connect(sock.get(), reinterpret_cast<sockaddr *>(&other), sizeof other) == 0;
         refusal = connected ? 0 : errno;
     };
     FakeServer server(setup);

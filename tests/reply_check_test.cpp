@@ -436,7 +436,8 @@ TEST(Ratings, RefusalsPastTheFirstFiveAreCountedByUser)
     ClientSetup client;
     client.input = rate_input;
     client.onErr = [&](const std::string &err) {
-        summarized = err.find(still_waiting + "\n", err.rfind("more replies:")) != std::string::npos;
+        summarized =
+            err.find(still_waiting + "\n", err.rfind("more replies:")) != std::string::npos;
     };
 
     ClientRun run = run_client(client);

@@ -102,21 +102,19 @@ TEST_P(ClosedStreams, NothingIsMisdirected)
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStreams,
     testing::Values(
-        ClosedCase{.name = "stdout"},
-        ClosedCase{.name = "stdout_and_stderr", .stderrToo = true},
+        ClosedCase{.name = "stdout"}, ClosedCase{.name = "stdout_and_stderr", .stderrToo = true},
         ClosedCase{.name = "stdout_without_dev_null", .withoutDevNull = true},
-        ClosedCase{
-            .name = "stdout_and_stderr_without_dev_null", .stderrToo = true, .withoutDevNull = true},
+        ClosedCase{.name = "stdout_and_stderr_without_dev_null",
+                   .stderrToo = true,
+                   .withoutDevNull = true},
         ClosedCase{.name = "stdout_without_dev_null_or_lookup",
                    .withoutDevNull = true,
                    .withoutLookup = true},
-        ClosedCase{.name = "stdout_and_stderr_without_lookup",
-                   .stderrToo = true,
-                   .withoutLookup = true},
+        ClosedCase{
+            .name = "stdout_and_stderr_without_lookup", .stderrToo = true, .withoutLookup = true},
         ClosedCase{.name = "all_three", .stdinToo = true, .stderrToo = true},
-        ClosedCase{.name = "stdin_and_stdout_without_dev_null",
-                   .stdinToo = true,
-                   .withoutDevNull = true}),
+        ClosedCase{
+            .name = "stdin_and_stdout_without_dev_null", .stdinToo = true, .withoutDevNull = true}),
     CaseName());
 
 } // namespace

@@ -78,7 +78,8 @@ char OtherUser::next_report()
 {
     pollfd ready{reports_.get(), POLLIN, 0};
     char report = 0;
-    if (poll(&ready, 1, static_cast<int>(within(std::chrono::seconds(10)).count())) <= 0 || read(reports_.get(), &report, 1) != 1)
+    if (poll(&ready, 1, static_cast<int>(within(std::chrono::seconds(10)).count())) <= 0 ||
+        read(reports_.get(), &report, 1) != 1)
         return 0;
     return report;
 }
