@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -21,6 +23,28 @@ std::string send_reply(Fd con, const std::string &reply)
     if (reply.find('\n') == std::string::npos)
         return "";
     return read_to_end(con.get());
+}
+
+// Connects to the reply port as `owner`, as a server would, trying again
+// for a while where the connection is refused. A listener that is there can
+// still refuse: the kernel lets a socket bound to no device take the source
+// port of a live connection to the same port from a socket bound to the
+// loopback device, and the reply's first packet then meets that
+// connection's end, which answers with a reset. Forgers that connect as
+// fast as they can, bound to the device, make that happen now and then.
+Fd dial_reply_port(std::optional<uid_t> owner)
+{
+    auto deadline = std::chrono::steady_clock::now() + within(std::chrono::seconds(2));
+    for (;;) {
+        Fd sock = socket_of(owner);
+        if (!sock)
+            return sock;
+        if (connect_loopback(sock.get(), reply_port) == 0)
+            return sock;
+        if (errno != ECONNREFUSED || std::chrono::steady_clock::now() > deadline)
+            return Fd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
@@ -109,7 +133,7 @@ Request FakeServer::serve_one(Fd conn) const
             return;
         if (setup_.beforeReply)
             setup_.beforeReply();
-        reply = connect_to(reply_port, setup_.replyOwner);
+        reply = dial_reply_port(setup_.replyOwner);
         if (!reply)
             request.replyError = system_error("connect to the reply port");
     };
