@@ -3,8 +3,9 @@
 #pragma once
 
 #include <linux/types.h>
-#include <netinet/in.h>
 #include <sys/types.h>
+
+struct sockaddr_in;
 
 // The owner of a socket, as far as the kernel tells it. There is no default:
 // every lookup says which of these it found.

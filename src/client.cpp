@@ -1,0 +1,120 @@
+// The operations, step by step; each step's failure is handled where it
+// happens. The steps themselves are in the files this one includes.
+#include "client.h"
+
+#include "dialogue.h"
+#include "io.h"
+#include "owner.h"
+#include "record.h"
+#include "refusals.h"
+#include "reply.h"
+#include "request.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace {
+
+void close_lookup(OwnerLookup lookup)
+{
+    if (lookup.fd >= 0)
+        close(lookup.fd);
+}
+
+// Rates the request line `line`: what `rate` does with its text.
+void rate_line(std::string_view line)
+{
+    // The lookup is opened first, so that a descriptor limit with no room for
+    // it leaves none for the request either, rather than turning the check
+    // off unseen. Whose the server is gets learned before the request is
+    // dialled, so that a server that stops listening, or a program that takes
+    // the port meanwhile, cannot change it.
+    OwnerLookup lookup = open_owner_lookup();
+    Owner listener = listener_owner(lookup, loopback(request_port));
+    Opened conn = dial_server();
+    if (conn.fd < 0) {
+        close_lookup(lookup);
+        return print_failure(conn.failure);
+    }
+    Server server{listener, own_address(conn.fd), false};
+
+    // The server may connect back as soon as it has read the line, so the
+    // listener has to exist before the line is written. A rating with nowhere
+    // to take its answer is not sent at all: its answer would go to whoever
+    // holds the port.
+    Opened ln = open_listener();
+    if (ln.fd < 0) {
+        close(conn.fd);
+        close_lookup(lookup);
+        return print_failure(ln.failure);
+    }
+    Refusals refusals{};
+    Failure failure = send_rating(conn.fd, ln.fd, line, refusals);
+    if (failure.error)
+        print_failure(failure);
+    else
+        take_reply(ln.fd, lookup, server, refusals);
+    close(ln.fd);
+    close_lookup(lookup);
+}
+
+} // namespace
+
+void create_transaction(Text trans)
+{
+    if (!append(trans, "\n")) {
+        release(trans);
+        return print_failure(no_memory);
+    }
+    Opened conn = dial_server();
+    if (conn.fd >= 0) {
+        Failure failure = write_request(conn.fd, view(trans));
+        close(conn.fd);
+        if (failure.error)
+            print_failure(failure);
+    } else {
+        print_failure(conn.failure);
+    }
+    release(trans);
+}
+
+void rate(Text trans)
+{
+    if (append(trans, "\n"))
+        rate_line(view(trans));
+    else
+        print_failure(no_memory);
+    release(trans);
+}
+
+void client()
+{
+    // A server that goes away while the line is written must give a failed
+    // write, not a process killed by SIGPIPE. Ignoring a valid signal cannot
+    // fail.
+    (void)signal(SIGPIPE, SIG_IGN);
+    // With nothing to write to, nothing can be printed, and a socket would
+    // take the place of a closed stream.
+    if (!fill_if_closed(STDOUT_FILENO) || !fill_if_closed(STDERR_FILENO))
+        return;
+
+    // The operation letter's place, then the record. The letter is asked for
+    // last; keeping its place from the start saves moving the whole record.
+    Text trans{};
+    if (!append(trans, " ")) {
+        print_failure(no_memory);
+        return;
+    }
+    char operation = run_dialogue(trans);
+    if (operation == 'C') {
+        set_first(trans, 'M');
+        create_transaction(trans);
+    } else if (operation == 'R') {
+        set_first(trans, 'N');
+        rate(trans);
+    } else {
+        release(trans);
+    }
+}

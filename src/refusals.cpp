@@ -1,0 +1,127 @@
+// Telling a rating's refusals; see refusals.h.
+#include "refusals.h"
+
+#include "io.h"
+#include "owner.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string_view>
+
+namespace {
+
+constexpr int told_one_by_one = 5;
+constexpr int64_t summary_interval_ms = 1000;
+
+constexpr std::string_view still_waiting = "; still waiting for the server";
+constexpr std::string_view before_the_answer = "; then took the reply that followed";
+
+// The monotonic clock in milliseconds, in 64 bits: a 32-bit long, as on
+// i386, would overflow once the machine has been up 25 days.
+int64_t now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// The count that a refusal of `sender` adds to: a sender's owner, or none
+// for a connection that came too early.
+Count &count_for(Refusals &refusals, const Owner *sender)
+{
+    if (!sender)
+        return refusals.early;
+    for (size_t i = 0; i < refusals.usersSeen; ++i)
+        if (refusals.users[i].uid == sender->uid)
+            return refusals.users[i];
+    if (refusals.usersSeen == users_named)
+        return refusals.otherUsers;
+    Count &count = refusals.users[refusals.usersSeen++];
+    count.uid = sender->uid;
+    return count;
+}
+
+// The decimal digits of `n`, written into `digits`.
+std::string_view decimal(unsigned long n, char (&digits)[24])
+{
+    return {digits, static_cast<size_t>(std::to_chars(digits, std::end(digits), n).ptr - digits)};
+}
+
+// Tells the refusals not yet told in one line, ending it with `ending`, as
+// in "refused 120 more replies: 100 from uid 1234, 20 that came before the
+// request was sent; still waiting for the server".
+void tell_untold(Refusals &refusals, std::string_view ending)
+{
+    if (refusals.untold == 0)
+        return;
+    constexpr size_t counts = users_named + 2;
+    char digits[1 + 2 * counts][24];
+    iovec parts[3 + 4 * counts + 2];
+    size_t used = 0;
+    size_t written = 0;
+    auto add = [&](std::string_view part) { parts[used++] = as_part(part); };
+    add("refused ");
+    add(decimal(refusals.untold, digits[written++]));
+    add(refusals.untold == 1 ? " more reply: " : " more replies: ");
+    std::string_view separator;
+    auto add_count = [&](const Count &count, std::string_view what, bool named) {
+        if (count.n == 0)
+            return;
+        add(separator);
+        separator = ", ";
+        add(decimal(count.n, digits[written++]));
+        add(what);
+        if (named)
+            add(decimal(count.uid, digits[written++]));
+    };
+    for (size_t i = 0; i < refusals.usersSeen; ++i)
+        add_count(refusals.users[i], " from uid ", true);
+    add_count(refusals.otherUsers, " from other users", false);
+    add_count(refusals.early, " that came before the request was sent", false);
+    add(ending);
+    add("\n");
+    write_all(STDERR_FILENO, parts, used);
+    refusals = {refusals.told, 0, {}, 0, {}, {}, now_ms()};
+}
+
+} // namespace
+
+void tell_refusal(Refusals &refusals, const Owner *sender)
+{
+    if (refusals.told < told_one_by_one) {
+        ++refusals.told;
+        refusals.toldAt = now_ms();
+        if (!sender)
+            return print_line(STDERR_FILENO,
+                              "refused a reply that came before the request was sent",
+                              still_waiting);
+        char digits[24] = {};
+        return print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
+                          still_waiting);
+    }
+    ++refusals.untold;
+    ++count_for(refusals, sender).n;
+    if (now_ms() - refusals.toldAt >= summary_interval_ms)
+        tell_untold(refusals, still_waiting);
+}
+
+int summary_due_in(const Refusals &refusals)
+{
+    if (refusals.untold == 0)
+        return -1;
+    return static_cast<int>(std::max<int64_t>(0, refusals.toldAt + summary_interval_ms - now_ms()));
+}
+
+void tell_untold_while_waiting(Refusals &refusals)
+{
+    tell_untold(refusals, still_waiting);
+}
+
+void tell_untold_before_the_answer(Refusals &refusals)
+{
+    tell_untold(refusals, before_the_answer);
+}

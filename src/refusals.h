@@ -1,0 +1,48 @@
+// How a rating tells the connections it refuses, on standard error where
+// the prompts go, so that a user knows why it waits on. The first few each
+// get a line; past those, a flood is counted and told in one line at most
+// once a second, and once more when the answer comes, so that its lines
+// stay few.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct Owner;
+
+constexpr size_t users_named = 4; // in a line that tells many refusals
+
+// How many connections were refused for one reason: from `uid` or, for the
+// others, before the request's last byte was written, or from users past
+// those named.
+struct Count {
+    uid_t uid = 0;
+    unsigned long n = 0;
+};
+
+// What has been refused and told so far. Its fields are refusals.cpp's own.
+struct Refusals {
+    int told = 0;             // told one line each
+    unsigned long untold = 0; // refused since the last line
+    Count users[users_named]; // of those, from each of the first users
+    size_t usersSeen = 0;
+    Count otherUsers;   // from users past those
+    Count early;        // came before the request's last byte
+    int64_t toldAt = 0; // when the last line was printed, in ms
+};
+
+// Tells the refusal of a connection from `sender`, or of one that came
+// before the request's last byte where there is none.
+void tell_refusal(Refusals &refusals, const Owner *sender);
+
+// How long a wait may last before the untold refusals are due: for ever
+// (-1) where there are none.
+int summary_due_in(const Refusals &refusals);
+
+// Tells the refusals not yet told, as the wait for the answer goes on.
+void tell_untold_while_waiting(Refusals &refusals);
+
+// Tells the refusals not yet told, as the answer is taken after them.
+void tell_untold_before_the_answer(Refusals &refusals);

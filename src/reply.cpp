@@ -1,0 +1,187 @@
+// The reply of a rating; see reply.h.
+#include "reply.h"
+
+#include "io.h"
+#include "refusals.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr in_port_t reply_port = 9000;
+constexpr std::string_view reply_prefix = "Message from server: ";
+constexpr size_t buffer_size = 1 << 16; // 64 KiB, as a pipe holds
+
+constexpr std::string_view accept_words = "accept tcp 127.0.0.1:9000";
+
+// Takes the next connection waiting on the non-blocking listener `ln`, and
+// its sender's address. Gives -1 with errno EAGAIN when none is waiting.
+int accept_waiting(int ln, sockaddr_in &sender)
+{
+    for (;;) {
+        socklen_t size = sizeof sender;
+        int con = accept4(ln, reinterpret_cast<sockaddr *>(&sender), &size, SOCK_CLOEXEC);
+        // A connection reset while it waited is simply gone.
+        if (con >= 0 || (errno != EINTR && errno != ECONNABORTED))
+            return con;
+    }
+}
+
+// Prints the prefix and the reply up to and including its first line feed,
+// as the bytes arrive, so that a reply of any length needs no more memory
+// than the buffer. The prefix waits for the first byte or the end of the
+// stream. A failed read ends the reply with what came before it.
+void print_reply(int con)
+{
+    static char buffer[reply_prefix.size() + buffer_size];
+    reply_prefix.copy(buffer, reply_prefix.size());
+    size_t held = reply_prefix.size();
+    for (;;) {
+        ssize_t n = read_some(con, buffer + held, buffer_size);
+        if (n <= 0)
+            break;
+        const char *received = buffer + held;
+        const void *lf = std::memchr(received, '\n', static_cast<size_t>(n));
+        size_t end = lf ? static_cast<size_t>(static_cast<const char *>(lf) - buffer) + 1
+                        : held + static_cast<size_t>(n);
+        write_all(STDOUT_FILENO, std::string_view(buffer, end));
+        held = 0;
+        if (lf)
+            return;
+    }
+    write_all(STDOUT_FILENO, std::string_view(buffer, held));
+}
+
+// Refuses every connection already waiting on `ln`. It was made before the
+// request's last byte was written, so it cannot carry the server's answer to
+// it, whoever made it: a forger that writes and closes while a long request
+// is sent, or the late answer to an earlier run.
+Failure refuse_waiting(int ln, Refusals &refusals)
+{
+    for (;;) {
+        sockaddr_in sender{};
+        int con = accept_waiting(ln, sender);
+        if (con < 0)
+            return {accept_words, "accept", errno == EAGAIN ? 0 : errno};
+        close(con);
+        tell_refusal(refusals, nullptr);
+    }
+}
+
+// Waits for the next connection on `ln`, telling the refusals that fall due
+// meanwhile.
+Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
+{
+    for (;;) {
+        pollfd ready{ln, POLLIN, 0};
+        int n = poll(&ready, 1, summary_due_in(refusals));
+        if (n == 0)
+            tell_untold_while_waiting(refusals);
+        if (n < 0 && errno != EINTR)
+            return {-1, {accept_words, "poll", errno}};
+        if (n <= 0)
+            continue;
+        int con = accept_waiting(ln, sender);
+        if (con >= 0)
+            return {con, {}};
+        if (errno != EAGAIN)
+            return {-1, {accept_words, "accept", errno}};
+    }
+}
+
+// What to make of a reply from `sender`. The far end of the request
+// connection, where the kernel shows its owner, tells whose the server is
+// even if the port changed hands between the lookup and the dial; asking it
+// only before a refusal keeps the lookup out of every other rating.
+Verdict judge_sender(OwnerLookup &lookup, Owner sender, Server &server)
+{
+    Verdict verdict = judge_reply(sender, server.owner, geteuid());
+    if (verdict != Verdict::other_user || server.farEndAsked)
+        return verdict;
+    server.farEndAsked = true;
+    Owner far = socket_owner(lookup, loopback(request_port), server.request);
+    if (far.kind == Owner::user || far.kind == Owner::unmapped)
+        server.owner = far;
+    return judge_reply(sender, server.owner, geteuid());
+}
+
+// A rating request is written in pieces, and before each, what has come to
+// the reply port meanwhile is refused, so that the listener's queue never
+// fills however fast connections come. The last piece is small, so that the
+// moment after which a connection may carry the answer is known closely.
+constexpr size_t piece_size = 1 << 20;
+constexpr size_t last_piece = 1 << 16;
+
+} // namespace
+
+Opened open_listener()
+{
+    constexpr std::string_view words = "listen tcp 127.0.0.1:9000";
+    int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (ln < 0)
+        return {-1, {words, "socket", errno}};
+    // The client closes each reply connection first, so its end lingers on
+    // port 9000 in TIME_WAIT for a minute; without address reuse the next
+    // rating could not listen there until it has gone.
+    int on = 1;
+    sockaddr_in address = loopback(reply_port);
+    const char *call = nullptr;
+    if (setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        call = "setsockopt";
+    else if (bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+        call = "bind";
+    else if (listen(ln, SOMAXCONN) < 0)
+        call = "listen";
+    if (call) {
+        int error = errno;
+        close(ln);
+        return {-1, {words, call, error}};
+    }
+    return {ln, {}};
+}
+
+Failure send_rating(int conn, int ln, std::string_view line, Refusals &refusals)
+{
+    Failure failure{};
+    while (!failure.error && !line.empty()) {
+        size_t piece = line.size() <= last_piece ? line.size()
+                                                 : std::min(line.size() - last_piece, piece_size);
+        failure = refuse_waiting(ln, refusals);
+        if (!failure.error)
+            failure = write_request(conn, line.substr(0, piece));
+        line.remove_prefix(piece);
+    }
+    close(conn);
+    return failure;
+}
+
+void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
+{
+    for (;;) {
+        sockaddr_in sender{};
+        Opened con = accept_next(ln, refusals, sender);
+        if (con.fd < 0)
+            return print_failure(con.failure);
+        Owner owner = server_owner_told(server.owner)
+                          ? socket_owner(lookup, sender, loopback(reply_port))
+                          : Owner{Owner::unknown};
+        switch (judge_sender(lookup, owner, server)) {
+        case Verdict::trusted:
+        case Verdict::cannot_tell:
+            tell_untold_before_the_answer(refusals);
+            print_reply(con.fd);
+            close(con.fd);
+            return;
+        case Verdict::other_user:
+            close(con.fd);
+            tell_refusal(refusals, &owner);
+            break;
+        }
+    }
+}
