@@ -11,8 +11,8 @@ CLANG_FORMAT ?= clang-format-14
 RUN_CLANG_TIDY ?= run-clang-tidy-14
 CPPCHECK ?= cppcheck
 SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
-CXX_SOURCES = $(wildcard src/*.cpp tests/*.cpp demo/*.cpp)
-SOURCES = $(CXX_SOURCES) $(wildcard src/*.h tests/*.h bench/*.c)
+CXX_SOURCES = $(wildcard src/*.cpp tests/*/*.cpp demo/*.cpp)
+SOURCES = $(CXX_SOURCES) $(wildcard src/*.h tests/*/*.h bench/*.c)
 VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 # The package's date, and with it the time of every file in it, is the last
 # commit's, so that two builds of one commit give the same package.
@@ -67,12 +67,13 @@ format-check:
 lint:
 	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
-		'$(CURDIR)/(src/[a-z_]+|demo/txserver-demo|tests/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
+		'$(CURDIR)/(src/[a-z_]+|demo/txserver-demo|tests/[a-z]+/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
 		--enable=warning,style,performance,portability --library=posix --library=googletest \
-		--suppress='unusedStructMember:tests/*' -I src $(CXX_SOURCES)
+		--suppress='unusedStructMember:tests/*' -I src -I tests/harness -I tests/client -I tests/demo \
+		$(CXX_SOURCES)
 	$(CPPCHECK) --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
 		--library=posix $(wildcard bench/*.c)
 

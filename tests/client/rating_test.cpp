@@ -1,4 +1,5 @@
 // The rating: the server's answer on the reply port and how it is printed.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <arpa/inet.h>

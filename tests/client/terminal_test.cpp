@@ -1,4 +1,5 @@
 // The dialogue on a terminal, where both output streams meet on one screen.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

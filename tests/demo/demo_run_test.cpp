@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -102,7 +104,9 @@ TEST_F(DemoRun, SaysWhatHoldsPort8000)
     // ss tells whose a socket is to a root that may act as any user; in a
     // user namespace it may not see the process.
     bool tells = run_quietly({"/usr/bin/env", "ss", "-V"}) == 0 && can_act_as_others();
-    std::string said = tells ? "Port 8000 is taken by txclient_tests (process " +
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    std::string said = tells ? "Port 8000 is taken by " + name + " (process " +
                                    std::to_string(getpid()) + "): not starting"
                              : "Port 8000 is taken";
     EXPECT_NE(demo.screen().find(said), std::string::npos) << demo.screen();

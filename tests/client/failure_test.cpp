@@ -1,5 +1,6 @@
 // Failures: each prints its one line on standard output, and the program
 // still ends normally.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // Every system call that the client makes after start-up, failed in turn at
 // each of its occurrences: the client still ends by itself, normally, and
 // prints only its answer or the failure lines it documents.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <sys/wait.h>

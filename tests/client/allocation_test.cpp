@@ -2,6 +2,7 @@
 // ends by itself, normally and in time, writes nothing past a block it was
 // given, and prints only its answer or the failure line it documents for
 // memory. The transactions are declared fake: their flag is the longer one.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <sys/wait.h>

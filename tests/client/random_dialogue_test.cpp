@@ -3,6 +3,7 @@
 // in chunks of random sizes. They run in batches side by side, each from the
 // seed TXCLIENT_TEST_SEED plus its number; set TXCLIENT_TEST_SEED to replay
 // or try seeds.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Standard streams in the state another program may leave them in:
 // non-blocking, or closed.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
-// Drives the real txclient binary and plays the transaction server against
-// it. One header for the harness, in sections by job; each section's
-// definitions are in the source file its banner names.
+// What the tests of both programs drive them with: descriptors, a private
+// network, other users, programs started and timed, the client run with
+// pipes, and terminals. One header for the harness, in sections by job;
+// each section's definitions are in the source file its banner names.
 #pragma once
 
 #include <netinet/in.h>
@@ -266,77 +267,6 @@ inline const std::string operation_hint = "type C or R:\n";
 // fake question is rejected `fakeRejected` times and the operation question
 // `operationRejected` times before an accepted answer.
 std::string dialogue_prompts(int fakeRejected = 0, int operationRejected = 0);
-
-// ---- The fake server (fake_server.cpp) --------------------------------------
-
-// When the fake server connects back to 127.0.0.1:9000 after a rating
-// request. It sends the reply once it has read the whole request.
-enum class ReplyTime {
-    never,
-    atOnce,     // as soon as the first bytes of the request arrive
-    afterClose, // once the client has closed the request connection
-    afterLine,  // once the line feed has come, sending the reply at once
-};
-
-void PrintTo(ReplyTime time, std::ostream *os);
-
-struct ServerSetup {
-    ReplyTime replyTime = ReplyTime::never;
-    std::string reply;        // sent on the reply connection, which is then closed
-    std::string earlyReply;   // if set, also sent at once on a connection back made as the request
-                              // starts to arrive, before its line feed
-    bool closeAtOnce = false; // end and close each request connection unread
-    std::function<void()> beforeReply;      // called before connecting back, if set
-    std::function<void(size_t)> onReceived; // called with the request's size after each read
-    std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
-    std::optional<uid_t>
-        acceptOwner; // the owner of the connections it accepts, if not the listener's
-    std::optional<uid_t> replyOwner; // the owner of the socket that connects back
-    bool deferAccept = false;        // the listener takes connections only once data has come
-    bool oneShot = false;            // the listener closes once it has accepted one connection
-};
-
-struct Request {
-    std::string bytes;           // everything the client sent
-    bool closedByClient = false; // the stream ended with the client's close
-    std::string replyError;      // why the reply could not be delivered, if it could not
-    std::string replyReceived;   // what the client sent back on the reply connection
-    std::string earlyError;      // why the early reply could not be delivered, if it could not
-};
-
-// A transaction server on 127.0.0.1:8000 that serves connections one after
-// another on a thread of its own and records them.
-class FakeServer {
-  public:
-    explicit FakeServer(ServerSetup setup = {});
-    ~FakeServer();
-    FakeServer(const FakeServer &) = delete;
-    FakeServer &operator=(const FakeServer &) = delete;
-
-    // False if port 8000 was taken.
-    [[nodiscard]] bool listening() const { return static_cast<bool>(listener_); }
-
-    // Serves the connections still waiting, stops, and gives every request.
-    std::vector<Request> stop();
-
-  private:
-    void serve();
-    Request serve_one(Fd conn) const;
-
-    ServerSetup setup_;
-    Fd listener_;
-    Fd stopRead_;
-    Fd stopWrite_;
-    std::vector<Request> requests_;
-    std::thread thread_;
-};
-
-// Skips the test when its fake server could not take port 8000.
-#define ASSERT_LISTENING(server)                                                                   \
-    do {                                                                                           \
-        if (!(server).listening())                                                                 \
-            GTEST_SKIP() << "port 8000 is taken on this machine's loopback";                       \
-    } while (0)
 
 // ---- Terminals (terminal.cpp) -----------------------------------------------
 

@@ -1,5 +1,6 @@
 // The dialogue: which request line each shape of answers puts on the wire,
 // and which letter answers are taken.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Whose reply a rating takes: port 9000 is open to every user, so the client
 // refuses what provably comes from another user's program, or before its
 // request was sent, and takes every other reply.
+#include "fake_server.h"
 #include "harness.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+#include "fake_server.h"
 #include "harness.h"
 
 #include <fcntl.h>
