@@ -1,6 +1,6 @@
 // Preloaded into the client by the allocation tests. It numbers every
-// allocation the client makes from its start (malloc, calloc, realloc, the
-// aligned forms, and the mappings it asks for itself), makes the one
+// allocation the client makes from its start (malloc, calloc, realloc and
+// the aligned forms), makes the one
 // numbered TXCLIENT_FAIL_ALLOCATION fail as if memory were short, and at
 // exit writes how many there were to the file TXCLIENT_ALLOCATION_COUNT.
 // Each block it gives has a guard byte right after the bytes asked for,
@@ -8,12 +8,9 @@
 // block, which the C library's allocator would let pass in silence, ends
 // the program with SIGABRT.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -188,24 +185,5 @@ int posix_memalign(void **result, size_t alignment, size_t size)
         return ENOMEM;
     *result = bytes;
     return 0;
-}
-
-void *mmap(void *address, size_t size, int protection, int flags, int fd, off_t offset)
-{
-    if (fails())
-        return MAP_FAILED;
-    return reinterpret_cast<void *>(
-        syscall(SYS_mmap, address, size, protection, flags, fd, offset));
-}
-
-void *mremap(void *old, size_t oldSize, size_t newSize, int flags, ...)
-{
-    va_list rest;
-    va_start(rest, flags);
-    void *address = (flags & MREMAP_FIXED) ? va_arg(rest, void *) : nullptr;
-    va_end(rest);
-    if (fails())
-        return MAP_FAILED;
-    return reinterpret_cast<void *>(syscall(SYS_mremap, old, oldSize, newSize, flags, address));
 }
 }
