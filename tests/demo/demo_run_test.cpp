@@ -60,6 +60,38 @@ TEST_F(DemoRun, KeepsItsServerAcrossTransactions)
     EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
 }
 
+// Ctrl-Z suspends the demo as it does any program run from a shell with
+// job control: the shell's prompt comes back, the server goes on with the
+// transactions it keeps, and fg brings the client back where it was.
+TEST_F(DemoRun, SuspendsOnCtrlZAndGoesOnAfterFg)
+{
+    TerminalSession shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+    ASSERT_TRUE(shell.started());
+    shell.type("PS1='shell> '\n");
+    ASSERT_TRUE(shell.wait_for("shell> "));
+    shell.type("/bin/bash '" DEMO_RUN_PATH "' '" BUILD_DIR "' '" + log_ + "'\n");
+    ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
+    shell.type("42\nalice\nbob\n10\nN\nC\n");
+    ASSERT_TRUE(shell.wait_for("create: id=42 sender=alice"));
+    ASSERT_TRUE(shell.wait_for("Enter for another transaction"));
+    shell.type("\n");
+    ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
+
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.wait_for("Stopped"));
+    ASSERT_TRUE(shell.wait_for("shell> "));
+    EXPECT_FALSE(listen_on(request_port)) << "the demo server has gone";
+    shell.type("fg\n42\nalice\nbob\n10\nN\nR\n");
+
+    EXPECT_TRUE(
+        shell.wait_for("Message from server: trusted: transaction 42 was created earlier\n"));
+    ASSERT_TRUE(shell.wait_for("Enter for another transaction"));
+    shell.type("q\n");
+    ASSERT_TRUE(shell.wait_for("Demo over"));
+    shell.type("exit\n");
+    EXPECT_EQ(shell.finish(), 0);
+}
+
 TEST_F(DemoRun, EndsQuietlyOnCtrlCInADialogue)
 {
     TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});

@@ -270,8 +270,8 @@ std::string dialogue_prompts(int fakeRejected = 0, int operationRejected = 0);
 
 // ---- Terminals (terminal.cpp) -----------------------------------------------
 
-// A program on a pseudo-terminal of its own: line by line, with Ctrl-C and
-// Ctrl-D as usual but without echo, so that the screen shows only what the
+// A program on a pseudo-terminal of its own: line by line, with Ctrl-C,
+// Ctrl-D and Ctrl-Z as usual but without echo, so that the screen shows only what the
 // program writes. In the background it runs in a process group other than
 // the terminal's, with SIGTTIN ignored, so that its reads fail with EIO.
 class TerminalSession {

@@ -19,7 +19,8 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
     settings.c_lflag = ICANON | ISIG;
     settings.c_cflag = CS8 | CREAD;
     settings.c_cc[VEOF] = 4;  // Ctrl-D
-    settings.c_cc[VINTR] = 3; // Ctrl-C
+    settings.c_cc[VINTR] = 3;  // Ctrl-C
+    settings.c_cc[VSUSP] = 26; // Ctrl-Z
     settings.c_cc[VMIN] = 1;
     int master = -1;
     pid_t test = getpid();
