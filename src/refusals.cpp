@@ -20,6 +20,12 @@ constexpr int64_t summary_interval_ms = 1000;
 constexpr std::string_view still_waiting = "; still waiting for the server";
 constexpr std::string_view before_the_answer = "; then took the reply that followed";
 
+// On a terminal, a wait this long for the answer is told, once, so that the
+// user can tell a slow server from one that will never answer.
+constexpr int64_t waiting_told_after_ms = 3000;
+constexpr std::string_view waiting_line =
+    "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)";
+
 // The monotonic clock in milliseconds, in 64 bits: a 32-bit long, as on
 // i386, would overflow once the machine has been up 25 days.
 int64_t now_ms()
@@ -85,7 +91,12 @@ void tell_untold(Refusals &refusals, std::string_view ending)
     add(ending);
     add("\n");
     write_all(STDERR_FILENO, parts, used);
-    refusals = {refusals.told, 0, {}, 0, {}, {}, now_ms()};
+    refusals.untold = 0;
+    std::fill(std::begin(refusals.users), std::end(refusals.users), Count{});
+    refusals.usersSeen = 0;
+    refusals.otherUsers = {};
+    refusals.early = {};
+    refusals.toldAt = now_ms();
 }
 
 } // namespace
@@ -109,16 +120,30 @@ void tell_refusal(Refusals &refusals, const Owner *sender)
         tell_untold(refusals, still_waiting);
 }
 
-int summary_due_in(const Refusals &refusals)
+void start_waiting(Refusals &refusals)
 {
-    if (refusals.untold == 0)
-        return -1;
-    return static_cast<int>(std::max<int64_t>(0, refusals.toldAt + summary_interval_ms - now_ms()));
+    refusals.waitingDueAt = isatty(STDERR_FILENO) ? now_ms() + waiting_told_after_ms : -1;
 }
 
-void tell_untold_while_waiting(Refusals &refusals)
+int next_line_due_in(const Refusals &refusals)
 {
-    tell_untold(refusals, still_waiting);
+    int64_t due = refusals.untold > 0 ? refusals.toldAt + summary_interval_ms : -1;
+    if (refusals.waitingDueAt >= 0 && (due < 0 || refusals.waitingDueAt < due))
+        due = refusals.waitingDueAt;
+    if (due < 0)
+        return -1;
+    return static_cast<int>(std::max<int64_t>(0, due - now_ms()));
+}
+
+void tell_what_is_due(Refusals &refusals)
+{
+    int64_t now = now_ms();
+    if (refusals.waitingDueAt >= 0 && now >= refusals.waitingDueAt) {
+        print_line(STDERR_FILENO, waiting_line);
+        refusals.waitingDueAt = -1;
+    }
+    if (refusals.untold > 0 && now - refusals.toldAt >= summary_interval_ms)
+        tell_untold(refusals, still_waiting);
 }
 
 void tell_untold_before_the_answer(Refusals &refusals)

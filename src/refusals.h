@@ -1,8 +1,8 @@
-// How a rating tells the connections it refuses, on standard error where
-// the prompts go, so that a user knows why it waits on. The first few each
-// get a line; past those, a flood is counted and told in one line at most
-// once a second, and once more when the answer comes, so that its lines
-// stay few.
+// How a rating tells why it waits, on standard error where the prompts go.
+// Each connection it refuses is told, so that a user knows why it waits on:
+// the first few each get a line; past those, a flood is counted and told in
+// one line at most once a second, and once more when the answer comes, so
+// that its lines stay few. On a terminal, a long wait is told once.
 #pragma once
 
 #include <sys/types.h>
@@ -28,21 +28,28 @@ struct Refusals {
     unsigned long untold = 0; // refused since the last line
     Count users[users_named]; // of those, from each of the first users
     size_t usersSeen = 0;
-    Count otherUsers;   // from users past those
-    Count early;        // came before the request's last byte
-    int64_t toldAt = 0; // when the last line was printed, in ms
+    Count otherUsers;          // from users past those
+    Count early;               // came before the request's last byte
+    int64_t toldAt = 0;        // when the last line was printed, in ms
+    int64_t waitingDueAt = -1; // when the wait is told; -1 once it is, or where it is not
 };
 
 // Tells the refusal of a connection from `sender`, or of one that came
 // before the request's last byte where there is none.
 void tell_refusal(Refusals &refusals, const Owner *sender);
 
-// How long a wait may last before the untold refusals are due: for ever
-// (-1) where there are none.
-int summary_due_in(const Refusals &refusals);
+// Starts the wait for the answer, once the request has been sent: where
+// standard error is a terminal, a line that says the client waits is due a
+// few seconds later. Elsewhere nothing but refusals is ever told.
+void start_waiting(Refusals &refusals);
 
-// Tells the refusals not yet told, as the wait for the answer goes on.
-void tell_untold_while_waiting(Refusals &refusals);
+// How long the wait may last before a line is due: the untold refusals, or
+// the line that says the client waits; for ever (-1) where none is.
+int next_line_due_in(const Refusals &refusals);
+
+// Tells what has fallen due: the refusals not yet told, the line that says
+// the client waits.
+void tell_what_is_due(Refusals &refusals);
 
 // Tells the refusals not yet told, as the answer is taken after them.
 void tell_untold_before_the_answer(Refusals &refusals);

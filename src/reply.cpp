@@ -80,9 +80,9 @@ Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
 {
     for (;;) {
         pollfd ready{ln, POLLIN, 0};
-        int n = poll(&ready, 1, summary_due_in(refusals));
+        int n = poll(&ready, 1, next_line_due_in(refusals));
         if (n == 0)
-            tell_untold_while_waiting(refusals);
+            tell_what_is_due(refusals);
         if (n < 0 && errno != EINTR)
             return {-1, {accept_words, "poll", errno}};
         if (n <= 0)
@@ -163,6 +163,7 @@ Failure send_rating(int conn, int ln, std::string_view line, Refusals &refusals)
 
 void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
 {
+    start_waiting(refusals);
     for (;;) {
         sockaddr_in sender{};
         Opened con = accept_next(ln, refusals, sender);

@@ -3,7 +3,9 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,31 @@ TEST(Ratings, ListenerTakesOnlyTheLoopbackAddress)
 
     EXPECT_EQ(run.out, "Message from server: ok\n");
     EXPECT_EQ(refusal, ECONNREFUSED);
+}
+
+// Through a pipe a long wait is not told: scripts see the bytes they always
+// did. The client is stopped a second after a terminal would have been told.
+TEST(Ratings, AWaitIsNotToldThroughAPipe)
+{
+    FakeServer server; // it never answers
+    ASSERT_LISTENING(server);
+    std::thread stopper;
+    ClientSetup setup;
+    setup.input = rate_input;
+    setup.started = [&stopper](pid_t pid) {
+        stopper = std::thread([pid] {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            kill(pid, SIGTERM);
+        });
+    };
+
+    ClientRun run = run_client(setup);
+    stopper.join();
+    server.stop();
+
+    EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, dialogue_prompts());
 }
 
 // The client closes the reply connection first, so its end lingers on port

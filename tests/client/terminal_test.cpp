@@ -2,9 +2,38 @@
 #include "fake_server.h"
 #include "harness.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
+
+// A rating that waits on a terminal says so, once, a few seconds after its
+// request, and Ctrl-C ends it.
+TEST(Terminal, ARatingThatWaitsSaysSoOnce)
+{
+    FakeServer server; // it never answers
+    ASSERT_LISTENING(server);
+    TerminalSession terminal({TXCLIENT_PATH});
+    ASSERT_TRUE(terminal.started());
+    const std::string waiting =
+        "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
+
+    terminal.type("7\nalice\nbob\n10\nN\nR\n");
+    ASSERT_TRUE(terminal.wait_for(operation_question));
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(terminal.wait_for(waiting));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+    terminal.type("\x03");
+    int status = terminal.finish();
+    server.stop();
+
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(terminal.screen(), line_prompts + fake_question + operation_question + waiting);
+}
 
 TEST(Terminal, EndOfInputAtALetterQuestionAsksAgain)
 {

@@ -18,7 +18,7 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
     termios settings{};
     settings.c_lflag = ICANON | ISIG;
     settings.c_cflag = CS8 | CREAD;
-    settings.c_cc[VEOF] = 4;  // Ctrl-D
+    settings.c_cc[VEOF] = 4;   // Ctrl-D
     settings.c_cc[VINTR] = 3;  // Ctrl-C
     settings.c_cc[VSUSP] = 26; // Ctrl-Z
     settings.c_cc[VMIN] = 1;
@@ -74,7 +74,7 @@ bool TerminalSession::read_some()
 {
     pollfd ready{master_.get(), POLLIN, 0};
     char buffer[4096];
-    if (screen_.size() > (1 << 20) || poll(&ready, 1, 30000) <= 0)
+    if (screen_.size() > (1 << 20) || poll(&ready, 1, static_cast<int>(hang_guard().count())) <= 0)
         return false;
     ssize_t n = read(master_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
