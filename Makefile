@@ -14,9 +14,6 @@ SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
 CXX_SOURCES = $(wildcard src/*.cpp tests/*/*.cpp demo/*.cpp)
 SOURCES = $(CXX_SOURCES) $(wildcard src/*.h tests/*/*.h bench/*.c)
 VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
-# The package's date, and with it the time of every file in it, is the last
-# commit's, so that two builds of one commit give the same package.
-RELEASE_DATE := $(shell git log -1 --format=%cD 2>/dev/null || date -R)
 # A user's build shows warnings; the checks make them errors.
 WERROR ?= OFF
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
@@ -78,15 +75,13 @@ lint:
 		--library=posix $(wildcard bench/*.c)
 
 # The Debian package of the client and its manual page, built by debhelper
-# from a copy of the sources, with a changelog entry for the project's
-# version; then lintian, which must find no error and no warning.
+# from a copy of the sources, with the tests debian/rules runs at build;
+# then lintian, which must find no error and no warning. The package's
+# version and date, and the time of every file in it, come from
+# debian/changelog, so two builds give the same file.
 deb:
 	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/txclient-$(VERSION)
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C $(DEB_BUILD)/txclient-$(VERSION)
-	printf '%s\n' "txclient ($(VERSION)) unstable; urgency=medium" "" \
-		"  * Release $(VERSION)." "" \
-		" -- $$(sed -n 's/^Maintainer: //p' debian/control)  $(RELEASE_DATE)" \
-		>$(DEB_BUILD)/txclient-$(VERSION)/debian/changelog
 	cd $(DEB_BUILD)/txclient-$(VERSION) && \
 		dpkg-buildpackage -b -us -uc >../dpkg-buildpackage.log 2>&1 || \
 		{ cat ../dpkg-buildpackage.log; exit 1; }
