@@ -18,7 +18,7 @@ VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -
 WERROR ?= OFF
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test kernel-test sanitize format-check lint deb deb-again check demo clean
+.PHONY: all test kernel-test sanitize format-check lint deb deb-again installed-test check demo clean
 
 all:
 	$(CONFIGURE)
@@ -88,6 +88,12 @@ deb:
 	lintian --fail-on error,warning --info $(DEB_BUILD)/txclient_$(VERSION)_*.deb 2>&1 | \
 		grep -v 'running with root privileges is not recommended'; test $${PIPESTATUS[0]} -eq 0
 	@echo "Built $$(ls $(DEB_BUILD)/txclient_$(VERSION)_*.deb)"
+
+# The package's as-installed test (debian/tests), as Debian runs it on every
+# upload: autopkgtest installs the built package on this machine and runs
+# it there. Not a stage of make check, as it changes the machine.
+installed-test:
+	autopkgtest $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(CURDIR) -- null
 
 # The package built again in another folder is the same file, byte for byte.
 deb-again:
