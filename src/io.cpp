@@ -41,10 +41,6 @@ void skip_written(iovec *&parts, size_t &count, size_t n)
     }
 }
 
-// Writes all of `parts` to `fd` in as few writes as the stream allows, over
-// short writes, interrupted ones and a stream left non-blocking. Gives 0 once
-// every byte is written, or the errno of the write that failed; a write that
-// takes nothing sets no errno and counts as an I/O error.
 // The system's description of `error`, from either form of strerror_r: the
 // GNU one gives the text, the POSIX one fills the buffer and gives 0.
 [[maybe_unused]] const char *error_text(const char *text, const char * /*buffer*/)
@@ -132,9 +128,6 @@ void print_failure(Failure failure)
                std::string_view(&first, 1), text);
 }
 
-// Gives output stream `fd` something to write to if it is closed, so that no
-// socket takes its number and is written to as that stream. Gives false if
-// that cannot be done.
 bool fill_if_closed(int fd)
 {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
