@@ -83,7 +83,7 @@ deb:
 	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/txclient-$(VERSION)
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C $(DEB_BUILD)/txclient-$(VERSION)
 	cd $(DEB_BUILD)/txclient-$(VERSION) && \
-		dpkg-buildpackage -b -us -uc >../dpkg-buildpackage.log 2>&1 || \
+		dpkg-buildpackage -b -us -uc -J$(JOBS) >../dpkg-buildpackage.log 2>&1 || \
 		{ cat ../dpkg-buildpackage.log; exit 1; }
 	lintian --fail-on error,warning --info $(DEB_BUILD)/txclient_$(VERSION)_*.deb 2>&1 | \
 		grep -v 'running with root privileges is not recommended'; test $${PIPESTATUS[0]} -eq 0
