@@ -122,7 +122,7 @@ void tell_refusal(Refusals &refusals, const Owner *sender)
 
 void start_waiting(Refusals &refusals)
 {
-    refusals.waitingDueAt = isatty(STDERR_FILENO) ? now_ms() + waiting_told_after_ms : -1;
+    refusals.waitingDueAt = now_ms() + waiting_told_after_ms;
 }
 
 int next_line_due_in(const Refusals &refusals)
@@ -138,8 +138,11 @@ int next_line_due_in(const Refusals &refusals)
 void tell_what_is_due(Refusals &refusals)
 {
     int64_t now = now_ms();
+    // Whether standard error is a terminal is asked only once the line is
+    // due, so that a rating answered in time makes no call for it.
     if (refusals.waitingDueAt >= 0 && now >= refusals.waitingDueAt) {
-        print_line(STDERR_FILENO, waiting_line);
+        if (isatty(STDERR_FILENO))
+            print_line(STDERR_FILENO, waiting_line);
         refusals.waitingDueAt = -1;
     }
     if (refusals.untold > 0 && now - refusals.toldAt >= summary_interval_ms)

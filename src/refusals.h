@@ -31,16 +31,16 @@ struct Refusals {
     Count otherUsers;          // from users past those
     Count early;               // came before the request's last byte
     int64_t toldAt = 0;        // when the last line was printed, in ms
-    int64_t waitingDueAt = -1; // when the wait is told; -1 once it is, or where it is not
+    int64_t waitingDueAt = -1; // when the wait is told, on a terminal; -1 once it is
 };
 
 // Tells the refusal of a connection from `sender`, or of one that came
 // before the request's last byte where there is none.
 void tell_refusal(Refusals &refusals, const Owner *sender);
 
-// Starts the wait for the answer, once the request has been sent: where
-// standard error is a terminal, a line that says the client waits is due a
-// few seconds later. Elsewhere nothing but refusals is ever told.
+// Starts the wait for the answer, once the request has been sent: a few
+// seconds later, where standard error is a terminal, a line that says the
+// client waits is due. Elsewhere nothing but refusals is ever told.
 void start_waiting(Refusals &refusals);
 
 // How long the wait may last before a line is due: the untold refusals, or
