@@ -51,7 +51,7 @@ TEST_P(EveryAllocation, FailingIsHandled)
     unlink(counted.c_str());
     ASSERT_GT(allocations, 0u);
 
-    setup.timeLimit = std::chrono::seconds(5);
+    setup.timeLimit = within(std::chrono::seconds(5));
     for (unsigned long failing = 1; failing <= allocations; ++failing) {
         setup.env = {std::string("LD_PRELOAD=") + FAILING_ALLOCATOR_PATH,
                      "TXCLIENT_FAIL_ALLOCATION=" + std::to_string(failing)};

@@ -140,7 +140,7 @@ TEST_P(EverySystemCall, FailingIsHandled)
                          "-e",
                          "inject=" + call.name + ":error=" + std::to_string(error) +
                              ":when=" + std::to_string(call.occurrence)};
-        setup.timeLimit = std::chrono::seconds(10);
+        setup.timeLimit = within(std::chrono::seconds(10));
 
         ClientRun run = run_client(setup);
 
