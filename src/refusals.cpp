@@ -37,16 +37,16 @@ int64_t now_ms()
 
 // The count that a refusal of `sender` adds to: a sender's owner, or none
 // for a connection that came too early.
-Count &count_for(Refusals &refusals, const Owner *sender)
+Count &count_for(Untold &untold, const Owner *sender)
 {
     if (!sender)
-        return refusals.early;
-    for (size_t i = 0; i < refusals.usersSeen; ++i)
-        if (refusals.users[i].uid == sender->uid)
-            return refusals.users[i];
-    if (refusals.usersSeen == users_named)
-        return refusals.otherUsers;
-    Count &count = refusals.users[refusals.usersSeen++];
+        return untold.early;
+    for (size_t i = 0; i < untold.usersSeen; ++i)
+        if (untold.users[i].uid == sender->uid)
+            return untold.users[i];
+    if (untold.usersSeen == users_named)
+        return untold.otherUsers;
+    Count &count = untold.users[untold.usersSeen++];
     count.uid = sender->uid;
     return count;
 }
@@ -62,7 +62,8 @@ std::string_view decimal(unsigned long n, char (&digits)[24])
 // request was sent; still waiting for the server".
 void tell_untold(Refusals &refusals, std::string_view ending)
 {
-    if (refusals.untold == 0)
+    const Untold &untold = refusals.untold;
+    if (untold.n == 0)
         return;
     constexpr size_t counts = users_named + 2;
     char digits[1 + 2 * counts][24];
@@ -71,8 +72,8 @@ void tell_untold(Refusals &refusals, std::string_view ending)
     size_t written = 0;
     auto add = [&](std::string_view part) { parts[used++] = as_part(part); };
     add("refused ");
-    add(decimal(refusals.untold, digits[written++]));
-    add(refusals.untold == 1 ? " more reply: " : " more replies: ");
+    add(decimal(untold.n, digits[written++]));
+    add(untold.n == 1 ? " more reply: " : " more replies: ");
     std::string_view separator;
     auto add_count = [&](const Count &count, std::string_view what, bool named) {
         if (count.n == 0)
@@ -84,18 +85,14 @@ void tell_untold(Refusals &refusals, std::string_view ending)
         if (named)
             add(decimal(count.uid, digits[written++]));
     };
-    for (size_t i = 0; i < refusals.usersSeen; ++i)
-        add_count(refusals.users[i], " from uid ", true);
-    add_count(refusals.otherUsers, " from other users", false);
-    add_count(refusals.early, " that came before the request was sent", false);
+    for (size_t i = 0; i < untold.usersSeen; ++i)
+        add_count(untold.users[i], " from uid ", true);
+    add_count(untold.otherUsers, " from other users", false);
+    add_count(untold.early, " that came before the request was sent", false);
     add(ending);
     add("\n");
     write_all(STDERR_FILENO, parts, used);
-    refusals.untold = 0;
-    std::fill(std::begin(refusals.users), std::end(refusals.users), Count{});
-    refusals.usersSeen = 0;
-    refusals.otherUsers = {};
-    refusals.early = {};
+    refusals.untold = {};
     refusals.toldAt = now_ms();
 }
 
@@ -114,8 +111,8 @@ void tell_refusal(Refusals &refusals, const Owner *sender)
         return print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
                           still_waiting);
     }
-    ++refusals.untold;
-    ++count_for(refusals, sender).n;
+    ++refusals.untold.n;
+    ++count_for(refusals.untold, sender).n;
     if (now_ms() - refusals.toldAt >= summary_interval_ms)
         tell_untold(refusals, still_waiting);
 }
@@ -127,7 +124,7 @@ void start_waiting(Refusals &refusals)
 
 int next_line_due_in(const Refusals &refusals)
 {
-    int64_t due = refusals.untold > 0 ? refusals.toldAt + summary_interval_ms : -1;
+    int64_t due = refusals.untold.n > 0 ? refusals.toldAt + summary_interval_ms : -1;
     if (refusals.waitingDueAt >= 0 && (due < 0 || refusals.waitingDueAt < due))
         due = refusals.waitingDueAt;
     if (due < 0)
@@ -145,7 +142,7 @@ void tell_what_is_due(Refusals &refusals)
             print_line(STDERR_FILENO, waiting_line);
         refusals.waitingDueAt = -1;
     }
-    if (refusals.untold > 0 && now - refusals.toldAt >= summary_interval_ms)
+    if (refusals.untold.n > 0 && now - refusals.toldAt >= summary_interval_ms)
         tell_untold(refusals, still_waiting);
 }
 

@@ -22,14 +22,19 @@ struct Count {
     unsigned long n = 0;
 };
 
+// The refusals since the last line, counted by reason.
+struct Untold {
+    unsigned long n = 0;
+    Count users[users_named]; // from each of the first users
+    size_t usersSeen = 0;
+    Count otherUsers; // from users past those
+    Count early;      // came before the request's last byte
+};
+
 // What has been refused and told so far. Its fields are refusals.cpp's own.
 struct Refusals {
-    int told = 0;             // told one line each
-    unsigned long untold = 0; // refused since the last line
-    Count users[users_named]; // of those, from each of the first users
-    size_t usersSeen = 0;
-    Count otherUsers;          // from users past those
-    Count early;               // came before the request's last byte
+    int told = 0; // told one line each
+    Untold untold;
     int64_t toldAt = 0;        // when the last line was printed, in ms
     int64_t waitingDueAt = -1; // when the wait is told, on a terminal; -1 once it is
 };

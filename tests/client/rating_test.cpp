@@ -130,7 +130,8 @@ TEST(Ratings, ListenerTakesOnlyTheLoopbackAddress)
 }
 
 // Through a pipe a long wait is not told: scripts see the bytes they always
-// did. The client is stopped a second after a terminal would have been told.
+// did. The client is stopped two seconds after a terminal would have been
+// told; all the while it waits, it uses next to no processor time.
 TEST(Ratings, AWaitIsNotToldThroughAPipe)
 {
     FakeServer server; // it never answers
@@ -140,7 +141,7 @@ TEST(Ratings, AWaitIsNotToldThroughAPipe)
     setup.input = rate_input;
     setup.started = [&stopper](pid_t pid) {
         stopper = std::thread([pid] {
-            std::this_thread::sleep_for(std::chrono::seconds(4));
+            std::this_thread::sleep_for(std::chrono::seconds(5));
             kill(pid, SIGTERM);
         });
     };
@@ -152,6 +153,8 @@ TEST(Ratings, AWaitIsNotToldThroughAPipe)
     EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, dialogue_prompts());
+    // A client that spins while it waits uses a second or more.
+    EXPECT_LT(run.cpu, within(std::chrono::milliseconds(250)));
 }
 
 // The client closes the reply connection first, so its end lingers on port

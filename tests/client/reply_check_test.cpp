@@ -46,8 +46,20 @@ const std::regex refusals_line("refused ([0-9]+) more repl(y|ies): " + counted +
                                ")*; (still waiting for the server|then took the reply that "
                                "followed)");
 
+// The sum of the counts that a line telling many refusals gives by reason.
+unsigned long sum_of_counts(const std::string &line)
+{
+    static const std::regex one_count(
+        "([0-9]+) (from uid|from other users|that came before the request was sent)");
+    unsigned long sum = 0;
+    for (std::sregex_iterator it(line.begin(), line.end(), one_count), end; it != end; ++it)
+        sum += std::stoul((*it)[1]);
+    return sum;
+}
+
 // The lines that the client printed on standard error after the dialogue's
-// prompts; each must tell of refused connections.
+// prompts; each must tell of refused connections, and one that tells many
+// must count each of them once by its reason.
 std::vector<std::string> refusals(const std::string &err)
 {
     std::vector<std::string> lines;
@@ -56,9 +68,11 @@ std::vector<std::string> refusals(const std::string &err)
     for (size_t start = std::min(prompts.size(), err.size()); start < err.size();) {
         size_t lf = err.find('\n', start);
         lines.push_back(err.substr(start, lf - start));
-        EXPECT_TRUE(std::regex_match(lines.back(), refusal_line) ||
-                    std::regex_match(lines.back(), refusals_line))
-            << lines.back();
+        std::smatch many;
+        if (std::regex_match(lines.back(), many, refusals_line))
+            EXPECT_EQ(sum_of_counts(lines.back()), std::stoul(many[1])) << lines.back();
+        else
+            EXPECT_TRUE(std::regex_match(lines.back(), refusal_line)) << lines.back();
         start = lf == std::string::npos ? err.size() : lf + 1;
     }
     return lines;

@@ -26,7 +26,9 @@ TEST(Terminal, ARatingThatWaitsSaysSoOnce)
     ASSERT_TRUE(terminal.wait_for(operation_question));
     auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(terminal.wait_for(waiting));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, within(std::chrono::seconds(6)));
     terminal.type("\x03");
     int status = terminal.finish();
     server.stop();

@@ -206,9 +206,9 @@ struct Spawn {
 
 // Starts a program as `how` says, in a process group of its own that dies
 // with the test; gives its process id, or -1. Every other descriptor of the
-// test closes in the program. It is started from a
-// descriptor of its binary opened by the test, so that a child that has
-// switched users need not reach the binary's folder.
+// test closes in the program. It is started from a descriptor of its binary
+// opened by the test, so that a child that has switched users need not
+// reach the binary's folder.
 pid_t spawn(const Spawn &how);
 
 // Waits for the child `pid` to end and gives its wait status; a child that
