@@ -18,7 +18,7 @@ VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -
 WERROR ?= OFF
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test kernel-test sanitize format-check lint deb deb-again installed-test check demo clean
+.PHONY: all test arch-test kernel-test sanitize format-check lint deb deb-again installed-test check demo clean
 
 all:
 	$(CONFIGURE)
@@ -33,6 +33,13 @@ test:
 	: >$(BUILD)/skipped.txt
 	TXCLIENT_TEST_SKIPS=$(CURDIR)/$(BUILD)/skipped.txt $(CTEST) --test-dir $(BUILD) | \
 		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
+
+# The tests that drive the programs again, against the client and the demo
+# server built for i386 and for arm64 with Debian's cross compilers; an
+# architecture whose tools cannot be had is skipped, with the reason.
+arch-test:
+	$(MAKE) all WERROR=ON
+	tests/under_arch $(BUILD) i386 arm64
 
 # The tests of the reply check and the rating again, under Debian 12's own
 # kernel in qemu; skipped, with the reason, where that cannot be had.
@@ -104,7 +111,7 @@ deb-again:
 # Everything CI checks, the quick checks first. Every stage runs, also after
 # one has failed; the last lines say how each went. SKIP names stages to
 # leave out of one run, as in `make check SKIP=kernel-test`.
-STAGES = format-check lint test kernel-test sanitize deb deb-again
+STAGES = format-check lint test arch-test kernel-test sanitize deb deb-again
 SKIP ?=
 check:
 	@tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(STAGES)

@@ -42,7 +42,7 @@ TEST_P(EveryAllocation, FailingIsHandled)
     ClientSetup setup;
     setup.input = std::string(c.idSize, '7') + "\n" + std::string(c.senderSize, 'a') +
                   "\nbob\n10\nY\n" + c.operation + "\n";
-    setup.env = {std::string("LD_PRELOAD=") + FAILING_ALLOCATOR_PATH,
+    setup.env = {"LD_PRELOAD=" + built("tests/libfailing-allocator.so"),
                  "TXCLIENT_ALLOCATION_COUNT=" + counted};
     ClientRun normal = run_client(setup);
     ASSERT_EQ(normal.out, c.normal);
@@ -53,7 +53,7 @@ TEST_P(EveryAllocation, FailingIsHandled)
 
     setup.timeLimit = within(std::chrono::seconds(5));
     for (unsigned long failing = 1; failing <= allocations; ++failing) {
-        setup.env = {std::string("LD_PRELOAD=") + FAILING_ALLOCATOR_PATH,
+        setup.env = {"LD_PRELOAD=" + built("tests/libfailing-allocator.so"),
                      "TXCLIENT_FAIL_ALLOCATION=" + std::to_string(failing)};
 
         ClientRun run = run_client(setup);

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ class Failure : public testing::TestWithParam<FailureCase> {};
 TEST_P(Failure, PrintsItsLine)
 {
     const FailureCase &c = GetParam();
+    if (c.openFiles != RLIM_INFINITY)
+        ASSERT_NOT_EMULATED("the emulator's own descriptors count against the open-files limit");
     std::optional<FakeServer> server;
     if (c.server) {
         server.emplace();
@@ -157,6 +160,7 @@ class MemoryLimit : public testing::TestWithParam<MemoryCase> {};
 
 TEST_P(MemoryLimit, EndsAsDocumented)
 {
+    ASSERT_ADDRESS_SPACE_ITS_OWN();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #endif
@@ -195,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                                .fits = true}),
     CaseName());
 
-// However little address space the client has, it cannot start at all (the
-// loader says so) or behaves as documented: it never dies of a signal. Long
-// IDs grow the record where the runtime's own reservations leave little
-// room, so the steps are small enough to land between them.
+// However little address space the client has, it cannot start at all or
+// behaves as documented: it never dies of a signal of its own. Long IDs grow
+// the record where the runtime's own reservations leave little room, so the
+// steps are small enough to land between them.
 struct AddressSpaceCase {
     const char *name = "";
     size_t idSize = 0;
@@ -208,6 +212,7 @@ class AddressSpace : public testing::TestWithParam<AddressSpaceCase> {};
 
 TEST_P(AddressSpace, NeverEndsTheClientByASignal)
 {
+    ASSERT_ADDRESS_SPACE_ITS_OWN();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #endif
@@ -216,17 +221,32 @@ TEST_P(AddressSpace, NeverEndsTheClientByASignal)
     ClientSetup setup;
     setup.input = std::string(GetParam().idSize, '7') + "\nalice\nbob\n10\nN\nR\n";
 
-    for (rlim_t kib = 1024; kib <= 4096; kib += 16) {
+    // Below the room that exec maps for the program and its loader, the
+    // kernel kills the process before any of its code runs; the loader then
+    // says when it cannot map the libraries. Both end with the loader's
+    // first word. The sweep goes on to 2 MiB past the first limit at which
+    // the client itself ran, where its own allocations meet the limit: that
+    // first limit depends on the architecture and the build.
+    bool loaderRan = false;
+    std::optional<rlim_t> clientRanAt;
+    for (rlim_t kib = 1024; !clientRanAt || kib <= *clientRanAt + 2048; kib += 16) {
+        ASSERT_LE(kib, 64u << 10) << "the client never ran";
         setup.addressSpace = kib << 10;
         ClientRun run = run_client(setup);
+        bool execFailed = WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV &&
+                          run.out.empty() && run.err.empty();
+        if (!loaderRan && execFailed)
+            continue;
+        loaderRan = true;
         ASSERT_FALSE(WIFSIGNALED(run.status))
             << "at " << kib << " KiB, killed by signal " << WTERMSIG(run.status) << ": " << run.err;
-        if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 127) {
+        if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 127 && !clientRanAt) {
             EXPECT_TRUE(run.err.find("while loading shared libraries") != std::string::npos ||
                         run.err.find("cannot allocate") != std::string::npos)
                 << "at " << kib << " KiB: " << run.err;
             continue;
         }
+        clientRanAt = clientRanAt.value_or(kib);
         EXPECT_EQ(run.status, 0) << "at " << kib << " KiB";
         EXPECT_TRUE(run.out == "Message from server: ok\n" ||
                     run.out == "read /dev/stdin: cannot allocate memory\n")

@@ -110,6 +110,7 @@ TEST_P(EverySystemCall, FailingIsHandled)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitized client makes system calls of its own and cannot run traced";
 #endif
+    ASSERT_NOT_EMULATED("a tracer sees the emulator's system calls, not the client's");
     if (run_quietly(
             {strace, "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EIO", "/bin/true"}) != 0)
         GTEST_SKIP() << "strace cannot inject faults here";

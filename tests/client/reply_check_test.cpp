@@ -145,6 +145,7 @@ class ForgedReply : public testing::TestWithParam<ForgeryCase> {};
 
 TEST_P(ForgedReply, IsNeverTaken)
 {
+    ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
     const ForgeryCase &c = GetParam();
     std::atomic<bool> requestSent{false};
@@ -422,10 +423,14 @@ TEST(ClosingServer, IsAnsweredWhenTheClientWasStopped)
 // second has passed with nothing more coming, in one line that names the
 // first four users and counts the rest together. Meanwhile the client uses
 // next to no processor time: it waits for the next connection or for the
-// summary to fall due.
-TEST(Ratings, RefusalsPastTheFirstFiveAreCountedByUser)
+// summary to fall due. So it goes also once the machine has been up long.
+class PastTheFirstFive : public testing::TestWithParam<Uptime> {};
+
+TEST_P(PastTheFirstFive, RefusalsAreCountedByUser)
 {
+    ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
+    ASSERT_AT_UPTIME(GetParam(), {});
     const std::vector<uid_t> users = {64010, 64010, 64010, 64010, 64010, 64010,
                                       64010, 64011, 64012, 64013, 64014, 64015};
     std::atomic<bool> summarized{false};
@@ -450,6 +455,7 @@ TEST(Ratings, RefusalsPastTheFirstFiveAreCountedByUser)
     ASSERT_LISTENING(server);
     ClientSetup client;
     client.input = rate_input;
+    client.wrapper = *at_uptime(GetParam(), {});
     client.onErr = [&](const std::string &err) {
         summarized =
             err.find(still_waiting + "\n", err.rfind("more replies:")) != std::string::npos;
@@ -469,6 +475,8 @@ TEST(Ratings, RefusalsPastTheFirstFiveAreCountedByUser)
     EXPECT_LT(run.cpu, within(std::chrono::milliseconds(250)));
 }
 
+INSTANTIATE_TEST_SUITE_P(Uptimes, PastTheFirstFive, testing::ValuesIn(uptimes), CaseName());
+
 // ---- A flood ----------------------------------------------------------------
 
 // Programs of another user that connect to port 9000 as fast as they can,
@@ -476,6 +484,7 @@ TEST(Ratings, RefusalsPastTheFirstFiveAreCountedByUser)
 // few in a line at most once a second, so standard error stays small.
 TEST(Ratings, AFloodIsToldInFewLines)
 {
+    ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
     std::vector<std::unique_ptr<OtherUser>> forgers;
     for (int i = 0; i < 4; ++i) {

@@ -12,12 +12,15 @@
 namespace {
 
 // A rating that waits on a terminal says so, once, a few seconds after its
-// request, and Ctrl-C ends it.
-TEST(Terminal, ARatingThatWaitsSaysSoOnce)
+// request, and Ctrl-C ends it; also once the machine has been up long.
+class Waiting : public testing::TestWithParam<Uptime> {};
+
+TEST_P(Waiting, OnATerminalIsToldOnce)
 {
+    ASSERT_AT_UPTIME(GetParam(), program_command("txclient"));
     FakeServer server; // it never answers
     ASSERT_LISTENING(server);
-    TerminalSession terminal({TXCLIENT_PATH});
+    TerminalSession terminal(*at_uptime(GetParam(), program_command("txclient")));
     ASSERT_TRUE(terminal.started());
     const std::string waiting =
         "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
@@ -37,11 +40,13 @@ TEST(Terminal, ARatingThatWaitsSaysSoOnce)
     EXPECT_EQ(terminal.screen(), line_prompts + fake_question + operation_question + waiting);
 }
 
+INSTANTIATE_TEST_SUITE_P(Uptimes, Waiting, testing::ValuesIn(uptimes), CaseName());
+
 TEST(Terminal, EndOfInputAtALetterQuestionAsksAgain)
 {
     FakeServer server;
     ASSERT_LISTENING(server);
-    TerminalSession terminal({TXCLIENT_PATH});
+    TerminalSession terminal(program_command("txclient"));
     ASSERT_TRUE(terminal.started());
 
     // Ctrl-D at the start of a line ends the input once; the user goes on.
@@ -63,7 +68,7 @@ TEST(Terminal, EndOfInputInTheMiddleOfALineKeepsTheAnswer)
 {
     FakeServer server;
     ASSERT_LISTENING(server);
-    TerminalSession terminal({TXCLIENT_PATH});
+    TerminalSession terminal(program_command("txclient"));
     ASSERT_TRUE(terminal.started());
 
     terminal.type("7\nalice\nbob\x04\x04"
@@ -83,7 +88,7 @@ TEST(Terminal, ReadErrorAtALetterQuestionEnds)
 {
     FakeServer server;
     ASSERT_LISTENING(server);
-    TerminalSession terminal({TXCLIENT_PATH}, true);
+    TerminalSession terminal(program_command("txclient"), true);
     ASSERT_TRUE(terminal.started());
 
     int status = terminal.finish();

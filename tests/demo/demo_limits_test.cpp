@@ -147,6 +147,7 @@ class LocalPorts {
 // in the test's own network namespace.
 TEST_F(Demo, AnswersWhenEveryLocalPortIsHeld)
 {
+    ASSERT_NOT_EMULATED("the emulator refuses IP_BIND_ADDRESS_NO_PORT, which the server sets");
     LocalPorts narrowed("40000 40031");
     if (!narrowed)
         GTEST_SKIP() << "cannot narrow the local ports here";
@@ -386,6 +387,7 @@ TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
 // refuses what passes its bounds, and goes on serving.
 TEST(DemoUnderLittleMemory, RefusesCreatesAndServesOn)
 {
+    ASSERT_ADDRESS_SPACE_ITS_OWN();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #endif
@@ -408,6 +410,7 @@ TEST(DemoUnderLittleMemory, RefusesCreatesAndServesOn)
 // through it: 400 lines of 240,000 bytes each, more than the address space.
 TEST(DemoUnderLittleMemory, LogsMoreThanItHolds)
 {
+    ASSERT_ADDRESS_SPACE_ITS_OWN();
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #endif
@@ -565,8 +568,10 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     Log log{Fd(out[0])};
     Fd logEnd(out[1]);
-    pid_t shell = spawn({.argv = {"/bin/sh", "-c", "\"$0\" --parent $$ & wait", TXSERVER_DEMO_PATH},
-                         .out = logEnd.get()});
+    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" --parent $$ & wait", "sh"};
+    std::vector<std::string> command = program_command("txserver-demo");
+    argv.insert(argv.end(), command.begin(), command.end());
+    pid_t shell = spawn({.argv = argv, .out = logEnd.get()});
     ASSERT_GT(shell, 0);
     logEnd = Fd();
     ASSERT_EQ(log.next_line(), started_line);
@@ -594,7 +599,9 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
 // the server would never see it end.
 TEST(DemoParent, OfAnotherProcessIsRefused)
 {
-    pid_t pid = spawn({.argv = {TXSERVER_DEMO_PATH, "--parent", "1"}});
+    std::vector<std::string> argv = program_command("txserver-demo");
+    argv.insert(argv.end(), {"--parent", "1"});
+    pid_t pid = spawn({.argv = argv});
     ASSERT_GT(pid, 0);
 
     int status = wait_or_kill(pid, std::chrono::milliseconds(wait_ms));
@@ -613,7 +620,7 @@ TEST(DemoOnATerminal, ServesAndStopsWhileNobodyReadsIt)
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     Fd screen(master);
     Fd terminal(slave);
-    pid_t pid = spawn({.argv = {TXSERVER_DEMO_PATH},
+    pid_t pid = spawn({.argv = program_command("txserver-demo"),
                        .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(long_limit_ms)},
                        .out = terminal.get(),
                        .err = terminal.get()});

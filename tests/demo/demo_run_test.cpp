@@ -16,13 +16,14 @@ using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the ca
 
 using namespace std::string_literals;
 
-// The demo as a user meets it: one server for many transactions, so that a
-// rating finds what an earlier run created.
-// demo/run with a log of the test's own.
+// demo/run, with the programs of the build under test and a log of the
+// test's own.
 class DemoRun : public testing::Test {
   protected:
     void SetUp() override
     {
+        ASSERT_NOT_EMULATED("demo/run cannot start the programs: this machine runs another "
+                            "architecture's programs only through the emulator");
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         log_ =
             testing::TempDir() + "txclient-demo-" + name + "-" + std::to_string(getpid()) + ".log";
@@ -31,11 +32,12 @@ class DemoRun : public testing::Test {
     void TearDown() override { unlink(log_.c_str()); }
 
     std::string log_;
+    const std::string build_ = built("");
 };
 
 TEST_F(DemoRun, KeepsItsServerAcrossTransactions)
 {
-    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
     ASSERT_TRUE(demo.started());
 
     ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
@@ -69,7 +71,7 @@ TEST_F(DemoRun, SuspendsOnCtrlZAndGoesOnAfterFg)
     ASSERT_TRUE(shell.started());
     shell.type("PS1='shell> '\n");
     ASSERT_TRUE(shell.wait_for("shell> "));
-    shell.type("/bin/bash '" DEMO_RUN_PATH "' '" BUILD_DIR "' '" + log_ + "'\n");
+    shell.type("/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'\n");
     ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
     shell.type("42\nalice\nbob\n10\nN\nC\n");
     ASSERT_TRUE(shell.wait_for("create: id=42 sender=alice"));
@@ -94,7 +96,7 @@ TEST_F(DemoRun, SuspendsOnCtrlZAndGoesOnAfterFg)
 
 TEST_F(DemoRun, EndsQuietlyOnCtrlCInADialogue)
 {
-    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
     ASSERT_TRUE(demo.started());
 
     ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
@@ -112,7 +114,7 @@ TEST_F(DemoRun, EndsQuietlyOnCtrlCInADialogue)
 TEST_F(DemoRun, ItsServerEndsWhenTheScriptIsKilled)
 {
     {
-        TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+        TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
         ASSERT_TRUE(demo.started());
         ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
         ASSERT_TRUE(connect_to(request_port));
@@ -129,7 +131,7 @@ TEST_F(DemoRun, SaysWhatHoldsPort8000)
 {
     Fd holder = listen_on(request_port);
     ASSERT_TRUE(holder);
-    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, BUILD_DIR, log_});
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
     ASSERT_TRUE(demo.started());
 
     EXPECT_NE(demo.finish(), 0);

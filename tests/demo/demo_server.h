@@ -166,7 +166,7 @@ class DemoServer {
         std::vector<std::string> env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
-        pid_ = spawn({.argv = {TXSERVER_DEMO_PATH},
+        pid_ = spawn({.argv = program_command("txserver-demo"),
                       .env = env,
                       .out = writeEnd.get(),
                       .err = writeEnd.get(),

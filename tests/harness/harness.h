@@ -177,6 +177,65 @@ std::chrono::milliseconds within(std::chrono::milliseconds promise);
 // program that hangs from hanging the whole suite, and is no verdict.
 std::chrono::milliseconds hang_guard();
 
+// The programs the tests drive are those of the build the tests were built
+// in, or those of the build whose folder TXCLIENT_TEST_BUILD names: the
+// same sources built for another architecture. Where
+// TXCLIENT_TEST_EMULATOR names a program, as qemu-aarch64-static, they run
+// through it.
+
+// The path of a file the build makes, by its path in the build's folder, as
+// "txclient" or "tests/libfailing-allocator.so"; the folder itself for "".
+std::string built(const std::string &file);
+
+// The command that runs the built program `file`: the emulator, if one is
+// set, then the program's path.
+std::vector<std::string> program_command(const std::string &file);
+
+// Whether the programs run under user-mode emulation, which passes their
+// system calls to this machine's kernel but not all of them: it makes no
+// socket of the kernel's socket diagnostics, and a tracer sees the
+// emulator's calls, not the program's.
+bool emulated();
+
+#define ASSERT_NOT_EMULATED(why)                                                                   \
+    do {                                                                                           \
+        if (emulated())                                                                            \
+            GTEST_SKIP() << "under user-mode emulation " why;                                      \
+    } while (0)
+
+// Skips a test that limits a program's address space under emulation,
+// where the emulator's own reservations count against the limit.
+#define ASSERT_ADDRESS_SPACE_ITS_OWN()                                                             \
+    ASSERT_NOT_EMULATED("the emulator's own reservations count against the address-space limit")
+
+// Skips a test of the reply check's refusals under emulation, where the
+// client cannot ask the kernel's socket diagnostics and so takes every reply.
+#define ASSERT_OWNERS_SEEN()                                                                       \
+    ASSERT_NOT_EMULATED("the client cannot ask the kernel's socket diagnostics and takes every "   \
+                        "reply")
+
+// The machine's uptime a test runs a program at: as it is, or as if the
+// monotonic clock read `uptime`. Past 24.8 days its milliseconds no longer
+// fit in 32 bits.
+struct Uptime {
+    const char *name = "";
+    std::chrono::seconds uptime{0}; // the machine's own where 0
+};
+inline const Uptime uptimes[] = {{"at_the_machines_uptime"},
+                                 {"past_24_8_days_of_uptime", std::chrono::seconds(2200000)}};
+
+// The command that runs `command` at `uptime`: in a time namespace of its
+// own whose monotonic clock reads it, if one is set. None where such a
+// namespace cannot be had.
+std::optional<std::vector<std::string>> at_uptime(const Uptime &uptime,
+                                                  const std::vector<std::string> &command);
+
+#define ASSERT_AT_UPTIME(uptime, command)                                                          \
+    do {                                                                                           \
+        if (!at_uptime(uptime, command))                                                           \
+            GTEST_SKIP() << "cannot move the monotonic clock here (no time namespace)";            \
+    } while (0)
+
 // Called in a child between fork and exec: it is killed when the test
 // process that started it ends, however that ends, so that nothing outlives
 // a test. Ends the child at once if `parent` has already gone. A change of

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,48 @@ std::chrono::milliseconds hang_guard()
     return within(std::chrono::seconds(30));
 }
 
+std::string built(const std::string &file)
+{
+    const char *folder = std::getenv("TXCLIENT_TEST_BUILD");
+    std::string path = folder && *folder ? folder : TXCLIENT_BUILD_DIR;
+    return file.empty() ? path : path + "/" + file;
+}
+
+bool emulated()
+{
+    const char *emulator = std::getenv("TXCLIENT_TEST_EMULATOR");
+    return emulator && *emulator;
+}
+
+std::vector<std::string> program_command(const std::string &file)
+{
+    std::vector<std::string> command;
+    if (emulated())
+        command.emplace_back(std::getenv("TXCLIENT_TEST_EMULATOR"));
+    command.push_back(built(file));
+    return command;
+}
+
+std::optional<std::vector<std::string>> at_uptime(const Uptime &uptime,
+                                                  const std::vector<std::string> &command)
+{
+    if (uptime.uptime.count() == 0)
+        return command;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::vector<std::string> moved = {"/usr/bin/unshare", "--time", "--fork", "--monotonic",
+                                      std::to_string(uptime.uptime.count() - now.tv_sec)};
+    static const bool possible = [&moved] {
+        std::vector<std::string> probe = moved;
+        probe.emplace_back("/bin/true");
+        return run_quietly(probe) == 0;
+    }();
+    if (!possible)
+        return std::nullopt;
+    moved.insert(moved.end(), command.begin(), command.end());
+    return moved;
+}
+
 void die_with(pid_t parent)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
@@ -299,7 +342,8 @@ ClientRun run_client(const ClientSetup &setup)
               .openFiles = setup.openFiles,
               .addressSpace = setup.addressSpace,
               .prepare = [&setup] { return prepare_client(setup); }};
-    how.argv.emplace_back(TXCLIENT_PATH);
+    std::vector<std::string> client = program_command("txclient");
+    how.argv.insert(how.argv.end(), client.begin(), client.end());
     pid_t pid = spawn(how);
     if (pid < 0) {
         ADD_FAILURE() << system_error("spawn");
