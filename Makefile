@@ -41,11 +41,13 @@ arch-test:
 	$(MAKE) all WERROR=ON
 	tests/under_arch $(BUILD) i386 arm64
 
-# The tests of the reply check and the rating again, under Debian 12's own
-# kernel in qemu; skipped, with the reason, where that cannot be had.
+# The tests of the reply check and the rating again, under Debian's own
+# kernels in qemu: Debian 12's 6.1 and Debian 13's 6.12. Each is skipped,
+# with the reason, where it cannot be had.
+KERNELS = 6.1 6.12
 kernel-test:
 	$(MAKE) all WERROR=ON
-	tests/under_kernel $(BUILD)
+	tests/under_kernel $(BUILD) $(KERNELS)
 
 # The whole suite again, with the client and the tests built with sanitizers;
 # any report fails the run. The sanitizers need the shared C++ runtime.
