@@ -430,7 +430,7 @@ TEST_P(PastTheFirstFive, RefusalsAreCountedByUser)
 {
     ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
-    ASSERT_AT_UPTIME(GetParam(), {});
+    ASSERT_AT_UPTIME(GetParam());
     const std::vector<uid_t> users = {64010, 64010, 64010, 64010, 64010, 64010,
                                       64010, 64011, 64012, 64013, 64014, 64015};
     std::atomic<bool> summarized{false};
@@ -455,7 +455,7 @@ TEST_P(PastTheFirstFive, RefusalsAreCountedByUser)
     ASSERT_LISTENING(server);
     ClientSetup client;
     client.input = rate_input;
-    client.wrapper = *at_uptime(GetParam(), {});
+    client.uptime = GetParam();
     client.onErr = [&](const std::string &err) {
         summarized =
             err.find(still_waiting + "\n", err.rfind("more replies:")) != std::string::npos;

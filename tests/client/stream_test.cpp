@@ -46,7 +46,7 @@ TEST(NonBlockingStreams, LoseNothing)
 
 // No socket may take the number of a closed stream and be written to as
 // that stream, also where /dev/null cannot be opened, nor where the owner
-// lookup's socket, which opens first, cannot be had (strace fails it). The
+// lookup's socket, which opens first, cannot be had (a filter fails it). The
 // request is long enough for a connection to come while it is written, so
 // that its refusal is told, and the reply is longer than a pipe holds, so
 // that what stands in for a closed stream must take it all without a
@@ -64,6 +64,9 @@ class ClosedStreams : public testing::TestWithParam<ClosedCase> {};
 TEST_P(ClosedStreams, NothingIsMisdirected)
 {
     const ClosedCase &c = GetParam();
+    if (c.withoutLookup && !owner_lookup_can_be_taken())
+        GTEST_SKIP() << "the owner lookup cannot be taken from an i386 client: it makes its "
+                        "sockets through socketcall, whose arguments a filter cannot read";
     FakeServer server({.replyTime = ReplyTime::afterClose,
                        .reply = std::string(200000, 'r') + "\n",
                        .earlyReply = "early\n"});

@@ -17,10 +17,10 @@ class Waiting : public testing::TestWithParam<Uptime> {};
 
 TEST_P(Waiting, OnATerminalIsToldOnce)
 {
-    ASSERT_AT_UPTIME(GetParam(), program_command("txclient"));
+    ASSERT_AT_UPTIME(GetParam());
     FakeServer server; // it never answers
     ASSERT_LISTENING(server);
-    TerminalSession terminal(*at_uptime(GetParam(), program_command("txclient")));
+    TerminalSession terminal(program_command("txclient"), false, GetParam());
     ASSERT_TRUE(terminal.started());
     const std::string waiting =
         "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";

@@ -191,6 +191,12 @@ std::string built(const std::string &file);
 // set, then the program's path.
 std::vector<std::string> program_command(const std::string &file);
 
+// Whether ClientSetup::withoutOwnerLookup takes the owner lookup from the
+// client under test: not where it is an i386 program, whose C library
+// makes its sockets through socketcall, with the arguments in memory where
+// the filter cannot read them.
+bool owner_lookup_can_be_taken();
+
 // Whether the programs run under user-mode emulation, which passes their
 // system calls to this machine's kernel but not all of them: it makes no
 // socket of the kernel's socket diagnostics, and a tracer sees the
@@ -224,16 +230,19 @@ struct Uptime {
 inline const Uptime uptimes[] = {{"at_the_machines_uptime"},
                                  {"past_24_8_days_of_uptime", std::chrono::seconds(2200000)}};
 
-// The command that runs `command` at `uptime`: in a time namespace of its
-// own whose monotonic clock reads it, if one is set. None where such a
-// namespace cannot be had.
-std::optional<std::vector<std::string>> at_uptime(const Uptime &uptime,
-                                                  const std::vector<std::string> &command);
+// Called in a child between fork and exec: the child and the program it
+// runs see the monotonic and boot clocks read `uptime`, in a time namespace
+// of their own, if one is set. False if that cannot be had.
+bool run_at_uptime(const Uptime &uptime);
 
-#define ASSERT_AT_UPTIME(uptime, command)                                                          \
+// Whether programs can be run at another uptime here, as Linux has time
+// namespaces from 5.6 on.
+bool uptime_can_be_moved();
+
+#define ASSERT_AT_UPTIME(at)                                                                       \
     do {                                                                                           \
-        if (!at_uptime(uptime, command))                                                           \
-            GTEST_SKIP() << "cannot move the monotonic clock here (no time namespace)";            \
+        if ((at).uptime.count() != 0 && !uptime_can_be_moved())                                    \
+            GTEST_SKIP() << "cannot move the clocks here (no time namespace)";                     \
     } while (0)
 
 // Called in a child between fork and exec: it is killed when the test
@@ -289,8 +298,10 @@ struct ClientSetup {
     bool closedStdout = false;   // with standard output closed
     bool closedStderr = false;   // with standard error closed
     bool withoutDevNull = false; // in a mount namespace whose /dev is empty
-    bool withoutOwnerLookup = false;  // where no netlink socket can be made, as without the
+    bool withoutOwnerLookup = false;  // where no netlink socket can be made (see
+                                      // owner_lookup_can_be_taken), as without the
                                       // kernel's socket diagnostics
+    Uptime uptime;                    // the uptime its clocks read, as run_at_uptime sets it
     std::optional<uid_t> user;        // run as this user (and its group) instead of the test's
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::vector<std::string> env;     // set in its environment, besides the test's own
@@ -335,7 +346,8 @@ std::string dialogue_prompts(int fakeRejected = 0, int operationRejected = 0);
 // the terminal's, with SIGTTIN ignored, so that its reads fail with EIO.
 class TerminalSession {
   public:
-    explicit TerminalSession(const std::vector<std::string> &argv, bool background = false);
+    explicit TerminalSession(const std::vector<std::string> &argv, bool background = false,
+                             const Uptime &uptime = {});
     ~TerminalSession();
     TerminalSession(const TerminalSession &) = delete;
     TerminalSession &operator=(const TerminalSession &) = delete;

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -47,8 +48,8 @@ std::vector<char *> argv_of(const std::vector<std::string> &args)
 
 // Makes every later attempt of this process to make a netlink socket fail
 // with EAFNOSUPPORT, as on a system without them. It knows the socket call
-// of x86-64 and of i386, whose programs run on x86-64 too, and of the
-// machine the tests are built for. False if the filter cannot be set.
+// of x86-64 and of the machine the tests are built for. False if the filter
+// cannot be set.
 bool refuse_netlink_sockets()
 {
     auto refuse_on = [](__u32 arch, __u32 call) {
@@ -63,9 +64,8 @@ bool refuse_netlink_sockets()
         };
     };
     std::vector<sock_filter> program;
-    for (auto [arch, call] : {std::pair<__u32, __u32>{AUDIT_ARCH_X86_64, 41},
-                              {AUDIT_ARCH_I386, 359},
-                              {native_arch, __NR_socket}}) {
+    for (auto [arch, call] :
+         {std::pair<__u32, __u32>{AUDIT_ARCH_X86_64, 41}, {native_arch, __NR_socket}}) {
         std::vector<sock_filter> rule = refuse_on(arch, call);
         program.insert(program.end(), rule.begin(), rule.end());
     }
@@ -94,6 +94,8 @@ bool prepare_client(const ClientSetup &setup)
                                  mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
         return false;
     if (setup.withoutOwnerLookup && !refuse_netlink_sockets())
+        return false;
+    if (!run_at_uptime(setup.uptime))
         return false;
     return !setup.user ||
            (setgroups(0, nullptr) == 0 && setgid(*setup.user) == 0 && setuid(*setup.user) == 0);
@@ -201,6 +203,15 @@ std::string built(const std::string &file)
     return file.empty() ? path : path + "/" + file;
 }
 
+bool owner_lookup_can_be_taken()
+{
+    Fd binary(open(built("txclient").c_str(), O_RDONLY | O_CLOEXEC));
+    // The machine's field sits at the same place in 32- and 64-bit headers.
+    Elf32_Ehdr header{};
+    return !binary || read(binary.get(), &header, sizeof header) != sizeof header ||
+           header.e_machine != EM_386;
+}
+
 bool emulated()
 {
     const char *emulator = std::getenv("TXCLIENT_TEST_EMULATOR");
@@ -216,23 +227,47 @@ std::vector<std::string> program_command(const std::string &file)
     return command;
 }
 
-std::optional<std::vector<std::string>> at_uptime(const Uptime &uptime,
-                                                  const std::vector<std::string> &command)
+bool run_at_uptime(const Uptime &uptime)
 {
     if (uptime.uptime.count() == 0)
-        return command;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::vector<std::string> moved = {"/usr/bin/unshare", "--time", "--fork", "--monotonic",
-                                      std::to_string(uptime.uptime.count() - now.tv_sec)};
-    static const bool possible = [&moved] {
-        std::vector<std::string> probe = moved;
-        probe.emplace_back("/bin/true");
-        return run_quietly(probe) == 0;
+        return true;
+    timespec monotonic{};
+    timespec boot{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    std::string offsets = "monotonic " + std::to_string(uptime.uptime.count() - monotonic.tv_sec) +
+                          " 0\nboottime " + std::to_string(uptime.uptime.count() - boot.tv_sec) +
+                          " 0\n";
+    // The new namespace is for the children; the child enters it itself.
+    if (unshare(CLONE_NEWTIME) < 0)
+        return false;
+    Fd fd(open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC));
+    if (!fd ||
+        write(fd.get(), offsets.data(), offsets.size()) != static_cast<ssize_t>(offsets.size()))
+        return false;
+    Fd ns(open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC));
+    return ns && setns(ns.get(), CLONE_NEWTIME) == 0;
+}
+
+bool uptime_can_be_moved()
+{
+    // The boot clock is what /proc/uptime shows, in the namespace of the
+    // process that reads it.
+    static const bool moved = [] {
+        const Uptime probe{"probe", std::chrono::seconds(2200000)};
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) < 0)
+            return false;
+        Fd readEnd(out[0]);
+        Fd writeEnd(out[1]);
+        pid_t pid = spawn({.argv = {"/bin/cat", "/proc/uptime"},
+                           .out = writeEnd.get(),
+                           .prepare = [&probe] { return run_at_uptime(probe); }});
+        writeEnd = Fd();
+        std::string shown = pid < 0 ? "" : read_to_end(readEnd.get());
+        return pid >= 0 && wait_or_kill(pid, hang_guard()) == 0 &&
+               std::strtod(shown.c_str(), nullptr) >= static_cast<double>(probe.uptime.count());
     }();
-    if (!possible)
-        return std::nullopt;
-    moved.insert(moved.end(), command.begin(), command.end());
     return moved;
 }
 

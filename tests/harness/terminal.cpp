@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
-TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool background)
+TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool background,
+                                 const Uptime &uptime)
 {
     std::vector<char *> args(argv.size() + 1, nullptr);
     std::transform(argv.begin(), argv.end(), args.begin(),
@@ -30,6 +31,8 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
         return;
     }
     die_with(test);
+    if (!run_at_uptime(uptime))
+        _exit(setup_failed);
     (void)signal(SIGPIPE, SIG_DFL);
     if (background) {
         // The session leader cannot leave its group, so a child does and
