@@ -280,6 +280,9 @@ TEST_P(GenuineReply, IsTaken)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
     const ServerShapeCase &c = GetParam();
+    if (c.clientUser)
+        ASSERT_NOT_EMULATED("the emulator opens the client's binary itself, as the other user, "
+                            "who may not reach the build's folder");
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
     setup.listenerOwner = c.listenerOwner;
     setup.acceptOwner = c.acceptOwner;
