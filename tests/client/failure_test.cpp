@@ -221,12 +221,13 @@ TEST_P(AddressSpace, NeverEndsTheClientByASignal)
     ClientSetup setup;
     setup.input = std::string(GetParam().idSize, '7') + "\nalice\nbob\n10\nN\nR\n";
 
-    // Below the room that exec maps for the program and its loader, the
-    // kernel kills the process before any of its code runs; the loader then
-    // says when it cannot map the libraries. Both end with the loader's
-    // first word. The sweep goes on to 2 MiB past the first limit at which
-    // the client itself ran, where its own allocations meet the limit: that
-    // first limit depends on the architecture and the build.
+    // Below the room that exec needs for the program and its loader, the
+    // kernel kills the process, with SIGSEGV and nothing printed, before any
+    // of its code runs: allowed only until the loader has once run. Below
+    // the room for the libraries, the loader says so and exits with 127.
+    // The sweep goes on to 2 MiB past the first limit at which the client
+    // itself ran, which depends on the architecture and the build: there
+    // its own allocations meet the limit.
     bool loaderRan = false;
     std::optional<rlim_t> clientRanAt;
     for (rlim_t kib = 1024; !clientRanAt || kib <= *clientRanAt + 2048; kib += 16) {
