@@ -23,6 +23,19 @@ void close_lookup(OwnerLookup lookup)
         close(lookup.fd);
 }
 
+// Sends the request line `line`: what `create_transaction` does with its
+// text.
+void create_line(std::string_view line)
+{
+    Opened conn = dial_server();
+    if (conn.fd < 0)
+        return print_failure(conn.failure);
+    Failure failure = write_request(conn.fd, line);
+    close(conn.fd);
+    if (failure.error)
+        print_failure(failure);
+}
+
 // Rates the request line `line`: what `rate` does with its text.
 void rate_line(std::string_view line)
 {
@@ -64,19 +77,10 @@ void rate_line(std::string_view line)
 
 void create_transaction(Text trans)
 {
-    if (!append(trans, "\n")) {
-        release(trans);
-        return print_failure(no_memory);
-    }
-    Opened conn = dial_server();
-    if (conn.fd >= 0) {
-        Failure failure = write_request(conn.fd, view(trans));
-        close(conn.fd);
-        if (failure.error)
-            print_failure(failure);
-    } else {
-        print_failure(conn.failure);
-    }
+    if (append(trans, "\n"))
+        create_line(view(trans));
+    else
+        print_failure(no_memory);
     release(trans);
 }
 

@@ -1,3 +1,4 @@
+// The program: the dialogue and the operation it chooses, in client().
 #include "client.h"
 
 int main()

@@ -1,3 +1,4 @@
+// Who owns a socket, asked of the kernel's socket diagnostics; see owner.h.
 #include "owner.h"
 
 #include <fcntl.h>

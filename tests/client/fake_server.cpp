@@ -1,3 +1,4 @@
+// The fake transaction server; see fake_server.h.
 #include "fake_server.h"
 #include "harness.h"
 

@@ -1,3 +1,5 @@
+// The tests' main: each test process in a private network of its own, and
+// why each skipped test skipped, for the summary of make check.
 #include "harness.h"
 
 #include <fcntl.h>

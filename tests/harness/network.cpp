@@ -1,3 +1,4 @@
+// The harness's private network and its sockets; see harness.h.
 #include "harness.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The harness's programs, and the client run with pipes; see harness.h.
 #include "harness.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+// The harness's terminals; see harness.h.
 #include "harness.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// The harness's other users; see harness.h.
 #include "harness.h"
 
 #include <fcntl.h>
