@@ -12,7 +12,7 @@ RUN_CLANG_TIDY ?= run-clang-tidy-14
 CPPCHECK ?= cppcheck
 SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
 CXX_SOURCES = $(wildcard src/*.cpp tests/*/*.cpp demo/*.cpp)
-SOURCES = $(CXX_SOURCES) $(wildcard src/*.h tests/*/*.h bench/*.c)
+SOURCES = $(CXX_SOURCES) $(wildcard src/*.h demo/*.h tests/*/*.h bench/*.c)
 VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 # A user's build shows warnings; the checks make them errors.
 WERROR ?= OFF
@@ -73,7 +73,7 @@ format-check:
 lint:
 	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
-		'$(CURDIR)/(src/[a-z_]+|demo/txserver-demo|tests/[a-z]+/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
+		'$(CURDIR)/(src/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \

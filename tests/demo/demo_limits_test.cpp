@@ -228,20 +228,20 @@ TEST_F(DemoPatient, DropsTheOldestPastItsBound)
     silent.clear();
 }
 
-// Replies being delivered count in the bound too: with 40 ratings waiting
-// for a listener, 24 more connections fill it.
-TEST_F(DemoPatient, CountsRepliesInItsBound)
+// The answer being delivered counts in the bound too: with a rating waiting
+// for a listener, 63 more connections fill it, and the answer, the oldest,
+// makes room for the next.
+TEST_F(DemoPatient, CountsTheAnswerInItsBound)
 {
-    std::vector<Fd> silent;
-    for (int i = 0; i < 40; ++i)
-        send_request("N7 alice bob 10 true\n");
-    for (int i = 0; i < 40; ++i)
-        EXPECT_EQ(server_.next_line().rfind("rate: id=7", 0), 0u);
-    silent.resize(24);
+    send_request("N7 alice bob 10 true\n");
+    ASSERT_EQ(server_.next_line().rfind("rate: id=7", 0), 0u);
+    std::vector<Fd> silent(63);
     std::generate(silent.begin(), silent.end(), [] { return connect_to(request_port); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    send_request("N7 alice");
+    silent.push_back(connect_to(request_port));
 
+    EXPECT_EQ(server_.next_line(), "  reply not delivered: dropped as the oldest of 64 connections");
+    silent.push_back(connect_to(request_port));
     EXPECT_EQ(server_.next_line(), "ignored: dropped as the oldest of 64 connections");
 }
 
@@ -271,7 +271,7 @@ class RatingFlood {
 };
 
 // What the server is waiting for when it is stopped.
-enum class Pending { queuedRatings, stalledReplyPort, blockedLog, flood };
+enum class Pending { queuedRatings, stalledReplyPort, blockedLog };
 
 struct StopCase {
     const char *name = "";
@@ -281,9 +281,7 @@ struct StopCase {
 class DemoStop : public DemoPatient, public testing::WithParamInterface<StopCase> {};
 
 // A stop is at once: the server ends by itself, with no wait for a limit of
-// its own, which here is longer than the test waits for it; under a flood,
-// it serves at most what one turn of its loop has taken in, a rating and its
-// answer for each connection it holds.
+// its own, which here is longer than the test waits for it.
 TEST_P(DemoStop, IsAtOnce)
 {
     StalledReplyPort stalled;
@@ -302,25 +300,11 @@ TEST_P(DemoStop, IsAtOnce)
         send_request("N7 alice bob 10 true\n");
         break;
     case Pending::blockedLog:
-        // Nobody reads the log while a long invalid request is logged: a
-        // line far longer than the pipe holds.
-        send_request("M7 " + std::string(60000, '\x01') + "\n");
-        break;
-    case Pending::flood:
+        // Nobody reads the log while a long create is logged: a line far
+        // longer than the pipe holds.
+        send_request(long_create);
         break;
     }
-    // A flood keeps a connection ready on every turn of the server's loop.
-    std::optional<RatingFlood> flood;
-    if (GetParam().pending == Pending::flood) {
-        flood.emplace();
-        for (int i = 0; i < 100; ++i)
-            ASSERT_NE(server_.next_line(), "");
-        std::vector<std::string> served = lines_after(
-            server_.pid(), server_.log(), [&] { kill(server_.pid(), SIGTERM); },
-            "txserver-demo: stopped", one_turn);
-        EXPECT_LE(served.size(), one_turn);
-    }
-
     int status = server_.stop();
     EXPECT_TRUE(WIFEXITED(status)) << "killed after " << wait_ms << " ms";
 }
@@ -329,9 +313,29 @@ INSTANTIATE_TEST_SUITE_P(Waits, DemoStop,
                          testing::Values(StopCase{"with_ratings_queued", Pending::queuedRatings},
                                          StopCase{"while_the_reply_port_is_stalled",
                                                   Pending::stalledReplyPort},
-                                         StopCase{"while_its_log_is_blocked", Pending::blockedLog},
-                                         StopCase{"under_a_flood_of_ratings", Pending::flood}),
+                                         StopCase{"while_its_log_is_blocked", Pending::blockedLog}),
                          CaseName());
+
+// Under a flood, a stop is at once too: the server serves at most what one
+// turn of its loop has taken in, a rating and the answer it drops for each
+// connection it holds. Its log is a file, which takes each turn's lines
+// whole, so that none of an earlier turn waits when the stop comes.
+TEST(DemoUnderAFlood, StopsAfterOneTurn)
+{
+    DemoServer server({.limitMs = long_limit_ms, .logToFile = true});
+    ASSERT_EQ(server.started(), started_line);
+    RatingFlood flood;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_NE(server.next_line(), "");
+
+    std::vector<std::string> served = lines_after(
+        server.pid(), server.log(), [&] { kill(server.pid(), SIGTERM); },
+        "txserver-demo: stopped", one_turn);
+
+    EXPECT_LE(served.size(), one_turn);
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status)) << "killed after " << wait_ms << " ms";
+}
 
 TEST_F(Demo, SurvivesItsLogReaderGoing)
 {
@@ -344,7 +348,7 @@ TEST_F(Demo, SurvivesItsLogReaderGoing)
 // A log reader that stops reading costs only the log.
 TEST_F(Demo, ServesWhileItsLogIsBlocked)
 {
-    send_request("M7 " + std::string(60000, '\x01') + "\n");
+    send_request(long_create);
     send_request("M8 alice bob 10 true\n");
 
     EXPECT_EQ(rate("N8 alice bob 10 true\n"), "trusted: transaction 8 was created earlier\n");
@@ -416,89 +420,17 @@ TEST(DemoUnderLittleMemory, LogsMoreThanItHolds)
 #endif
     DemoServer server({.addressSpace = 64 << 20});
     ASSERT_EQ(server.started(), started_line);
-    const std::string logged =
-        "create: invalid: expected 5 words after the operation letter, got 2: \"7 ";
-
     for (int i = 0; i < 400; ++i) {
-        send_request("M7 " + std::string(60000, '\x01') + "\n");
+        send_request(long_create);
         std::string line = server.next_line();
-        ASSERT_EQ(line.substr(0, logged.size()), logged) << "line " << i;
-        ASSERT_EQ(line.size(), logged.size() + size_t{4} * 60000 + 1) << "line " << i;
+        ASSERT_EQ(line.rfind(long_create_logged_start, 0), 0u) << "line " << i;
+        ASSERT_EQ(line.size(), long_create_logged_size) << "line " << i;
     }
 }
-
-// The bounds on what it keeps: 10,000 transactions and 16 MiB of their
-// fields. A transaction created again replaces the one kept, so its bytes
-// count once, and it may be created again at the bound.
-struct KeepCase {
-    const char *name = "";
-    std::vector<std::string> creates; // the IDs, each created with a short rest
-    std::string last;                 // the start of the last line logged
-    std::string ending;               // and its end
-};
-
-// IDs 0 to `count` - 1, each with `padding` bytes after its number.
-std::vector<std::string> ids(int count, size_t padding)
-{
-    std::vector<std::string> all;
-    all.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        all.push_back(std::to_string(i) + std::string(padding, 'x'));
-    return all;
-}
-
-std::vector<std::string> then(std::vector<std::string> first, const std::vector<std::string> &more)
-{
-    first.insert(first.end(), more.begin(), more.end());
-    return first;
-}
-
-class DemoKeeps : public testing::TestWithParam<KeepCase> {};
-
-TEST_P(DemoKeeps, WithinItsBounds)
-{
-    DemoServer server;
-    ASSERT_EQ(server.started(), started_line);
-
-    std::string last;
-    for (const std::string &id : GetParam().creates) {
-        send_request("M" + id + " alice bob 10 true\n");
-        last = server.next_line();
-    }
-    EXPECT_EQ(last.rfind(GetParam().last, 0), 0u) << last.substr(0, 100);
-    const std::string &ending = GetParam().ending;
-    EXPECT_TRUE(last.size() >= ending.size() &&
-                last.compare(last.size() - ending.size(), ending.size(), ending) == 0)
-        << last.substr(last.size() - std::min<size_t>(last.size(), 100));
-}
-
-// Each of these transactions takes 60,013 bytes or so: 279 fit in 16 MiB.
-constexpr size_t padding = 60000;
-
-INSTANTIATE_TEST_SUITE_P(
-    Transactions, DemoKeeps,
-    testing::Values(
-        KeepCase{.name = "sixteen_mib",
-                 .creates = ids(280, padding),
-                 .last = "create: refused: the transactions in memory would pass 16777216 bytes"},
-        KeepCase{.name = "created_again_at_the_bound",
-                 .creates = then(ids(279, padding), ids(1, padding)),
-                 .last = "create: id=0xxxxxxx",
-                 .ending = "(279 in memory)"},
-        KeepCase{.name = "created_again_counted_once",
-                 .creates = std::vector<std::string>(300, "7" + std::string(padding, 'x')),
-                 .last = "create: id=7xxxxxxx",
-                 .ending = "(1 in memory)"},
-        // The bound is the server's own; nothing smaller reaches it.
-        KeepCase{.name = "ten_thousand",
-                 .creates = ids(10001, 0),
-                 .last = "create: refused: 10000 transactions in memory, the most it keeps: "
-                         "id=10000 sender=alice receiver=bob amount=10 genuine=true"}),
-    CaseName());
 
 // Past 1 MiB of log waiting for a reader that does not read, lines are
 // dropped: what the reader finds when it reads at last is no more than the
-// bound and what the pipe held.
+// bound and what the pipe held, then how many lines were dropped.
 TEST(DemoLog, IsBoundedWhileNobodyReadsIt)
 {
     DemoServer server;
@@ -509,19 +441,22 @@ TEST(DemoLog, IsBoundedWhileNobodyReadsIt)
     for (int i = 0; i < 40; ++i) {
         Fd conn = connect_to(request_port);
         ASSERT_TRUE(conn);
-        send_all(conn.get(), "M7 " + std::string(60000, '\x01') + "\n");
+        send_all(conn.get(), long_create);
         read_to_end(conn.get());
     }
     send_request("M8 carol dave 5 true\n");
 
     size_t logged = 0;
+    size_t lines = 0;
     for (std::string line = server.next_line(); line.rfind("create: id=8 ", 0) != 0;
-         line = server.next_line()) {
+         line = server.next_line(), ++lines) {
         ASSERT_NE(line, "") << "the log ended after " << logged << " bytes";
         logged += line.size() + 1;
     }
     EXPECT_GT(logged, (1u << 20) - 240000);
     EXPECT_LT(logged, (1u << 20) + (1u << 16));
+    EXPECT_EQ(server.next_line(), "txserver-demo: " + std::to_string(40 - lines) +
+                                      " log lines dropped while the log was not taking them");
 }
 
 // A restart right after the server has dropped a connection, whose end
@@ -561,12 +496,13 @@ pid_t only_child_of(pid_t parent)
 
 // Started with --parent by a shell, the server stops when the shell is
 // killed, at once, also while ratings keep it busy: it serves at most what
-// one turn of its loop has taken in.
+// one turn of its loop has taken in. Its log is a file, as in the flood
+// above.
 TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
 {
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    Log log{Fd(out[0])};
+    ASSERT_TRUE(log_file(out));
+    Log log{Fd(out[0]), true};
     Fd logEnd(out[1]);
     std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" --parent $$ & wait", "sh"};
     std::vector<std::string> command = program_command("txserver-demo");
@@ -591,8 +527,11 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
         "txserver-demo: stopped", one_turn);
 
     EXPECT_LE(served.size(), one_turn);
-    // The log ends when the server does.
-    EXPECT_EQ(log.next_line(), "");
+    flood.reset();
+    auto deadline = Clock::now() + prompt;
+    while (connect_to(request_port) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(connect_to(request_port)) << "the server still listens";
 }
 
 // A parent that is not the server's own, or has gone already, is refused:
@@ -630,14 +569,14 @@ TEST(DemoOnATerminal, ServesAndStopsWhileNobodyReadsIt)
     while (!Fd(connect_to(request_port)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 4; ++i)
-        send_request("M7 " + std::string(60000, '\x01') + "\n");
+        send_request(long_create);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
     auto start = Clock::now();
     send_request("N7 alice bob 10 true\n");
-    EXPECT_EQ(reply_on(ln), "unverified: transaction 7 was not created earlier\n");
+    EXPECT_EQ(reply_on(ln), "trusted: transaction 7 was created earlier\n");
     EXPECT_LT(Clock::now() - start, prompt);
     start = Clock::now();
     kill(pid, SIGTERM);

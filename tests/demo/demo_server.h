@@ -78,10 +78,11 @@ inline void expect_wakes_every(pid_t pid, std::chrono::milliseconds period)
     EXPECT_LE(sleeps, expected * 3) << "in " << window.count() << " ms";
 }
 
-// The reading end of a demo server's log.
+// The reading end of a demo server's log: a pipe, or a file that the
+// server writes on.
 class Log {
   public:
-    explicit Log(Fd fd = Fd()) : fd_(std::move(fd)) {}
+    explicit Log(Fd fd = Fd(), bool file = false) : fd_(std::move(fd)), file_(file) {}
 
     // The next line, without the line feed; "" if none comes.
     std::string next_line()
@@ -110,17 +111,24 @@ class Log {
     void close() { fd_ = Fd(); }
 
   private:
+    // A file is always ready, and ends where the server has written so far.
     bool read_more(int waitMs)
     {
-        pollfd fd{fd_.get(), POLLIN, 0};
-        char buffer[4096];
-        ssize_t n = poll(&fd, 1, waitMs) > 0 ? read(fd_.get(), buffer, sizeof buffer) : 0;
-        if (n > 0)
-            pending_.append(buffer, static_cast<size_t>(n));
-        return n > 0;
+        auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            pollfd fd{fd_.get(), POLLIN, 0};
+            char buffer[65536];
+            ssize_t n = poll(&fd, 1, waitMs) > 0 ? read(fd_.get(), buffer, sizeof buffer) : 0;
+            if (n > 0)
+                pending_.append(buffer, static_cast<size_t>(n));
+            if (n > 0 || !file_ || Clock::now() >= deadline)
+                return n > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     Fd fd_;
+    bool file_ = false;
     std::string pending_;
 };
 
@@ -147,10 +155,25 @@ inline std::vector<std::string> lines_after(pid_t server, Log &log,
 // and its answer for each of the 64 connections it holds.
 constexpr size_t one_turn = 2 * 64;
 
+// A log file of its own, removed at once: a descriptor to read it and one
+// for the server to write it, as pipe2 gives them.
+inline bool log_file(int (&ends)[2])
+{
+    std::string path = testing::TempDir() + "txserver-demo-log-XXXXXX";
+    int writeEnd = mkostemp(path.data(), O_CLOEXEC);
+    if (writeEnd < 0)
+        return false;
+    ends[0] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ends[1] = writeEnd;
+    unlink(path.c_str());
+    return ends[0] >= 0;
+}
+
 struct DemoSetup {
     int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
+    bool logToFile = false; // its log a file, which never makes it wait
 };
 
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
@@ -158,10 +181,10 @@ class DemoServer {
   public:
     explicit DemoServer(DemoSetup setup = {})
     {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) < 0)
+        int out[2] = {-1, -1};
+        if (setup.logToFile ? !log_file(out) : pipe2(out, O_CLOEXEC) < 0)
             return;
-        log_ = Log(Fd(out[0]));
+        log_ = Log(Fd(out[0]), setup.logToFile);
         Fd writeEnd(out[1]);
         std::vector<std::string> env;
         if (setup.limitMs > 0)
@@ -233,6 +256,15 @@ inline std::string reply_on(const Fd &ln)
     Fd con(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return read_to_end(con.get());
 }
+
+// A create whose log line passes 240,000 bytes: its sender is 60,000 bytes,
+// each shown as \xNN.
+inline const std::string long_create = "M7 " + std::string(60000, '\x01') + " bob 10 true\n";
+inline const std::string long_create_logged_start = "create: id=7 sender=\\x01\\x01";
+inline const size_t long_create_logged_size =
+    std::string_view("create: id=7 sender= receiver=bob amount=10 genuine=true (1 in memory)")
+        .size() +
+    size_t{4} * 60000;
 
 inline const std::string started_line = "txserver-demo: listening on 127.0.0.1:8000";
 

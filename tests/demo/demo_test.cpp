@@ -37,14 +37,8 @@ TEST_F(Demo, AnswersAListenerThatOpensLate)
     EXPECT_EQ(reply_on(ln), "unverified: transaction 7 was not created earlier\n");
 }
 
-std::string repeated(const std::string &text, size_t times)
-{
-    std::string all;
-    for (size_t i = 0; i < times; ++i)
-        all += text;
-    return all;
-}
-
+// The rules themselves are tested in-process; through the server, those
+// answers that its reading of the request decides.
 struct RatingCase {
     const char *name = "";
     std::string request;
@@ -53,78 +47,21 @@ struct RatingCase {
 
 class DemoRating : public Demo, public testing::WithParamInterface<RatingCase> {};
 
-TEST_P(DemoRating, FollowsTheFirstRuleThatApplies)
+TEST_P(DemoRating, AnswersEveryRating)
 {
     EXPECT_EQ(rate(GetParam().request), GetParam().reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, DemoRating,
+    Requests, DemoRating,
     testing::Values(
-        RatingCase{.name = "declared_fake",
-                   .request = "N7 alice alice x false\n",
-                   .reply = "fake: transaction 7 is declared fake\n"},
-        RatingCase{
-            .name = "negative_amount",
-            .request = "N7 alice bob -5 true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        RatingCase{
-            .name = "zero_amount",
-            .request = "N7 alice bob 0.00 true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        RatingCase{
-            .name = "amount_not_a_number",
-            .request = "N7 alice bob 1.5x true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        RatingCase{
-            .name = "amount_ending_in_a_point",
-            .request = "N7 alice bob 5. true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        RatingCase{
-            .name = "amount_starting_with_a_point",
-            .request = "N7 alice bob .5 true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        RatingCase{
-            .name = "amount_zero",
-            .request = "N7 alice bob 0 true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        RatingCase{.name = "amount_below_one",
-                   .request = "N7 alice bob 0.5 true\n",
-                   .reply = "unverified: transaction 7 was not created earlier\n"},
-        RatingCase{.name = "id_of_40_bytes_in_full",
-                   .request = "N" + std::string(40, '7') + " alice bob 10 true\n",
-                   .reply = "unverified: transaction " + std::string(40, '7') +
-                            " was not created earlier\n"},
-        RatingCase{.name = "id_of_41_bytes_shortened",
-                   .request = "N" + std::string(41, '7') + " alice bob 10 true\n",
-                   .reply = "unverified: transaction " + std::string(40, '7') +
-                            "... was not created earlier\n"},
-        RatingCase{
-            .name = "bad_amount_and_same_parties",
-            .request = "N7 alice alice 0 true\n",
-            .reply = "suspicious: transaction 7 has an amount that is not a positive number\n"},
-        // Shortened to 40 bytes of the ID itself, then shown escaped.
-        RatingCase{.name = "id_of_41_high_bytes_shortened",
-                   .request = "N" + std::string(41, '\xe9') + " alice bob 10 true\n",
-                   .reply = "unverified: transaction " + repeated("\\xe9", 40) +
-                            "... was not created earlier\n"},
-        RatingCase{.name = "same_parties",
-                   .request = "N7 alice alice 0.5 true\n",
-                   .reply = "suspicious: transaction 7 has the same sender and receiver\n"},
         RatingCase{.name = "unknown_id",
                    .request = "N7 alice bob 10 true\n",
                    .reply = "unverified: transaction 7 was not created earlier\n"},
-        RatingCase{
-            .name = "empty_id",
-            .request = "N alice bob 10 true\n",
-            .reply = "unverified: the transaction with an empty ID was not created earlier\n"},
         RatingCase{.name = "malformed",
                    .request = "N7 a b c 10 true\n",
                    .reply = "invalid: transaction 7: expected 5 words after the operation letter, "
                             "got 6: \"7 a b c 10 true\"\n"},
-        RatingCase{.name = "bad_flag",
-                   .request = "N7 alice bob 10 yes\n",
-                   .reply = "invalid: transaction 7: genuine flag is \"yes\", not true or false\n"},
         // Dropped unread, yet answered: the first byte shows a rating.
         RatingCase{.name = "too_long",
                    .request = "N" + std::string(70000, '7') + " alice bob 10 true\n",
@@ -158,12 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
                       .bytes = "M7 alice bob\n",
                       .logged = "create: invalid: expected 5 words after the operation letter, "
                                 "got 3: \"7 alice bob\""},
-        MalformedCase{.name = "bad_flag",
-                      .bytes = "M7 alice bob 10 yes\n",
-                      .logged = "create: invalid: genuine flag is \"yes\", not true or false"},
-        MalformedCase{.name = "unknown_operation",
-                      .bytes = "X7 alice bob 10 true\n",
-                      .logged = "ignored: unknown operation \"X\" in \"X7 alice bob 10 true\""},
         MalformedCase{.name = "empty_line", .bytes = "\n", .logged = "ignored: empty line"},
         MalformedCase{.name = "no_line_feed",
                       .bytes = "M7 alice bob 10 true",
@@ -174,15 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       .logged = "ignored: connection closed without a request"},
         MalformedCase{.name = "too_much",
                       .bytes = std::string(1 << 20, 'M'),
-                      .logged = "ignored: request longer than 65536 bytes"},
-        MalformedCase{.name = "nul_and_high_bytes",
-                      .bytes = "M7\0 \xff\\ b 1 true\n"s,
-                      .logged = "create: id=7\\x00 sender=\\xff\\x5c receiver=b amount=1 "
-                                "genuine=true (1 in memory)"},
-        MalformedCase{.name = "control_bytes_and_del",
-                      .bytes = "M\x1f~ \x7f b 1 true\n"s,
-                      .logged = "create: id=\\x1f~ sender=\\x7f receiver=b amount=1 "
-                                "genuine=true (1 in memory)"}),
+                      .logged = "ignored: request longer than 65536 bytes"}),
     CaseName());
 
 // A line of `size` bytes before its line feed: a create of a long ID.

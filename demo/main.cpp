@@ -1,0 +1,139 @@
+// txserver-demo: a small transaction server to try txclient with. It takes
+// one request line per connection on 127.0.0.1:8000, keeps created
+// transactions in memory, answers ratings on 127.0.0.1:9000, and logs every
+// connection on standard output. Ctrl-C, SIGTERM or a hangup stops it.
+//
+// The stop signals are let in only while the loop waits, so a stop never
+// lands in the middle of recording a transaction, and it ends any wait at
+// once; between waits, a stop that is pending ends the loop, so that a
+// server kept busy stops at once too.
+//
+// Usage: txserver-demo [--parent PID]. With --parent it also stops when the
+// process PID, which started it, ends. TXSERVER_DEMO_TIME_LIMIT_MS sets the
+// time limits (2000 ms), so that tests need not wait them out.
+#include "loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+// The other side of the wire spells the address itself, on purpose: a
+// constant shared with the client would let a wrong one go unseen.
+constexpr in_port_t request_port = 8000;
+
+volatile sig_atomic_t stopping = 0;
+
+void on_stop_signal(int /*signal*/)
+{
+    stopping = 1;
+}
+
+// SIGINT, SIGTERM and SIGHUP stay blocked except while waiting, so that they stop
+// the server between steps, never in the middle of one, whatever mask it
+// was started with. Gives the mask to wait with, or false if the signals
+// cannot be set up.
+bool catch_stop_signals(sigset_t &waiting)
+{
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    if (sigaction(SIGINT, &action, nullptr) < 0 || sigaction(SIGTERM, &action, nullptr) < 0 ||
+        sigaction(SIGHUP, &action, nullptr) < 0 || sigprocmask(SIG_BLOCK, &stop, &waiting) < 0 ||
+        signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return false;
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGHUP);
+    return true;
+}
+
+// Whether a stop signal waits, still blocked. The signals are let in only
+// while ppoll waits, and a ppoll that finds connections ready does not wait,
+// so under load they would stay pending for as long as the load lasts.
+bool stop_pending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+            sigismember(&pending, SIGHUP) == 1);
+}
+
+int open_listener()
+{
+    int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(request_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ln < 0 || setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        listen(ln, SOMAXCONN) < 0) {
+        (void)std::fprintf(stderr, "txserver-demo: cannot listen on 127.0.0.1:8000: %s\n",
+                           std::strerror(errno));
+        return -1;
+    }
+    return ln;
+}
+
+// Reads the options; false if they are wrong or the parent has already gone.
+bool read_options(int argc, char **argv, Server &s)
+{
+    if (const char *limit = std::getenv("TXSERVER_DEMO_TIME_LIMIT_MS"))
+        s.limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
+    if (argc == 1)
+        return true;
+    if (argc != 3 || std::string_view(argv[1]) != "--parent")
+        return false;
+    // The parent-death signal comes when the parent ends, whatever ends it.
+    pid_t parent = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
+    return prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == parent;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Server s;
+    sigset_t waiting;
+    if (!read_options(argc, argv, s)) {
+        (void)std::fprintf(stderr, "usage: txserver-demo [--parent PID], started by PID\n");
+        return 2;
+    }
+    if (!catch_stop_signals(waiting)) {
+        (void)std::fprintf(stderr, "txserver-demo: cannot set up its signals: %s\n",
+                           std::strerror(errno));
+        return 1;
+    }
+    s.ln = open_listener();
+    if (s.ln < 0)
+        return 1;
+    log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000");
+    open_log(s.log);
+    while (!stopping && !stop_pending()) {
+        try {
+            serve_once(s, waiting);
+        } catch (const std::bad_alloc &) {
+            log_memory_failure(s.log, "dropped: not enough memory to serve");
+        }
+    }
+    log_line(s.log, "txserver-demo: stopped");
+    // What the log reader takes now; a stop does not wait for a slow one.
+    write_log(s.log);
+}

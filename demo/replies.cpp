@@ -1,0 +1,145 @@
+// Delivering an answer: connect to the client's listener without waiting,
+// send the line as the connection takes it, try again while the listener
+// is refused, and give up at the deadline.
+#include "replies.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The other side of the wire spells the address itself, on purpose: a
+// constant shared with the client would let a wrong one go unseen.
+constexpr in_port_t reply_port = 9000;
+constexpr auto reply_retry = std::chrono::milliseconds(50); // while the listener is refused
+constexpr uint8_t max_source = 254; // connects from 127.0.0.1, or up to 127.0.0.254
+
+sockaddr_in loopback(in_port_t port, uint8_t host)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
+    return address;
+}
+
+// Opens the connection of `r` without waiting. Gives 0, EINPROGRESS, or the
+// error that stopped it.
+int dial(Reply &r)
+{
+    r.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (r.fd < 0)
+        return errno;
+    if (r.source != 1) {
+        // The port is chosen at connect, for the whole address pair.
+        int on = 1;
+        sockaddr_in source = loopback(0, r.source);
+        if (setsockopt(r.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) < 0 ||
+            bind(r.fd, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0)
+            return errno;
+    }
+    sockaddr_in address = loopback(reply_port, 1);
+    if (connect(r.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        r.connected = true;
+        return 0;
+    }
+    return errno;
+}
+
+// Whether the connection of `r` has been made. Gives 0, EINPROGRESS, or
+// the error that stopped it.
+int connection_of(Reply &r)
+{
+    pollfd ready{r.fd, POLLOUT, 0};
+    if (poll(&ready, 1, 0) <= 0)
+        return EINPROGRESS;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+        return errno;
+    r.connected = error == 0;
+    return error;
+}
+
+// Moves `r` on. Gives 0 once it has been delivered, EINPROGRESS while it
+// goes on, or the error that stopped it.
+int advance(Reply &r)
+{
+    int error = r.fd < 0 ? dial(r) : 0;
+    if (error == 0 && !r.connected)
+        error = connection_of(r);
+    while (error == 0 && r.sent < r.line.size()) {
+        ssize_t n = send(r.fd, r.line.data() + r.sent, r.line.size() - r.sent, MSG_NOSIGNAL);
+        if (n < 0)
+            error = errno == EAGAIN || errno == EINTR ? EINPROGRESS : errno;
+        else
+            r.sent += static_cast<size_t>(n);
+    }
+    return error;
+}
+
+void close_connection(Reply &r)
+{
+    if (r.fd >= 0)
+        close(r.fd);
+    r.fd = -1;
+    r.connected = false;
+    r.sent = 0;
+}
+
+} // namespace
+
+Reply new_reply(std::string text, Clock::time_point now, std::chrono::milliseconds limit)
+{
+    Reply r;
+    r.born = now;
+    r.deadline = now + limit;
+    r.retry = now;
+    r.line = text + "\n";
+    r.text = std::move(text);
+    return r;
+}
+
+bool reply_connecting(const Reply &r)
+{
+    return r.fd >= 0;
+}
+
+std::optional<std::string> serve_reply(Reply &r, Clock::time_point now)
+{
+    if (r.fd < 0 && now < r.retry)
+        return {};
+    int error = advance(r);
+    if (error == EINPROGRESS && now < r.deadline)
+        return {};
+    close_connection(r);
+    if (error == ECONNREFUSED && now + reply_retry < r.deadline) {
+        // The client may not listen yet: a new connection, in a while.
+        r.retry = now + reply_retry;
+        return {};
+    }
+    if (error == EADDRNOTAVAIL && r.source < max_source) {
+        // Every local port is taken for connections to the client's port, by
+        // another program perhaps: all of 127.0.0.0/8 is the loopback, and
+        // from another address every port is free again.
+        ++r.source;
+        r.retry = now;
+        return {};
+    }
+    if (error == 0)
+        return "  replied: " + r.text;
+    return "  reply not delivered: " +
+           std::string(std::strerror(error == EINPROGRESS ? ETIMEDOUT : error));
+}
+
+std::string drop_reply(Reply &r, const std::string &why)
+{
+    close_connection(r);
+    return "  reply not delivered: " + why;
+}

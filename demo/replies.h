@@ -1,0 +1,37 @@
+// The demo server's answers to ratings: each delivered on a connection of
+// its own to the client's listener on 127.0.0.1:9000, tried again while
+// that is refused, within a time limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+    int fd = -1;        // the connection, or -1 while none is open
+    uint8_t source = 1; // connects from 127.0.0.<source>
+    Clock::time_point born; // when its request was read
+    Clock::time_point deadline;
+    Clock::time_point retry; // when to open a connection again
+    std::string text;        // the answer, for the log
+    std::string line;        // the answer and its line feed, as sent
+    size_t sent = 0;         // bytes of the line sent
+    bool connected = false;
+};
+
+// An answer to deliver from `now` on, within `limit`.
+Reply new_reply(std::string text, Clock::time_point now, std::chrono::milliseconds limit);
+
+// Whether `r` has a connection under way, to wait for.
+bool reply_connecting(const Reply &r);
+
+// Moves `r` on as far as it can go now. Gives nothing while it goes on, or
+// once it is done with (delivered, or given up) the line to log.
+std::optional<std::string> serve_reply(Reply &r, Clock::time_point now);
+
+// Gives up `r`, for the reason given, and gives the line to log.
+std::string drop_reply(Reply &r, const std::string &why);
