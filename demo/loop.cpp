@@ -23,16 +23,16 @@ std::string oldest_dropped()
     return "dropped as the oldest of " + std::to_string(max_connections) + " connections";
 }
 
-// Starts delivering the answer to a rating. An older answer still under way
-// can only reach the wrong client: the client sends its rating only while
-// it holds port 9000, so that port is the newer rating's now.
-void answer(Server &s, std::string text, Clock::time_point now)
+// Drops the answer under way for a newer rating, which its line then
+// follows in the log. That answer could only reach the wrong client: the
+// client sends its rating only while it holds port 9000, so that port is
+// the newer rating's now.
+void drop_older_answer(Server &s)
 {
     if (s.reply)
         log_line(s.log,
                  drop_reply(*s.reply, "a newer rating came first, whose client holds port 9000"));
     s.reply.reset();
-    s.reply = new_reply(std::move(text), now, s.limit);
 }
 
 // Ends reading `r` and handles what came; `problem` says why, if it did
@@ -43,9 +43,11 @@ void finish(Server &s, const Request &r, const std::string &problem, Clock::time
     close(r.fd);
     try {
         Outcome outcome = handle_request(r.line, problem, s.memory);
+        if (outcome.answer)
+            drop_older_answer(s);
         log_line(s.log, outcome.logged);
         if (outcome.answer)
-            answer(s, std::move(*outcome.answer), now);
+            s.reply = new_reply(std::move(*outcome.answer), now, s.limit);
     } catch (const std::bad_alloc &) {
         log_memory_failure(s.log, "dropped: not enough memory to handle a request");
     }
@@ -186,27 +188,28 @@ void serve_once(Server &s, const sigset_t &waiting)
     // Only descriptors that exist are polled, so that the set never passes
     // the limit on open files.
     Clock::time_point now = Clock::now();
-    Clock::time_point next = now + std::chrono::seconds(1);
+    std::optional<Clock::time_point> next;
+    auto due = [&next](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
     std::vector<pollfd> fds;
     bool acceptPaused = s.acceptError != 0 && now < s.acceptAgain;
     if (!acceptPaused)
         fds.push_back({s.ln, POLLIN, 0});
     else
-        next = std::min(next, s.acceptAgain);
+        due(s.acceptAgain);
     if (log_waiting(s.log))
         fds.push_back({s.log.fd, POLLOUT, 0});
     for (const Request &r : s.requests) {
         fds.push_back({r.fd, POLLIN, 0});
-        next = std::min(next, r.deadline);
+        due(r.deadline);
     }
     if (s.reply && reply_connecting(*s.reply))
         fds.push_back({s.reply->fd, POLLOUT, 0});
     if (s.reply)
-        next = std::min(next, reply_connecting(*s.reply) ? s.reply->deadline
-                                                         : std::max(s.reply->retry, now));
-    timespec timeout = time_until(next, now);
+        due(reply_connecting(*s.reply) ? s.reply->deadline : std::max(s.reply->retry, now));
+    // With nothing due, it waits for what comes, however long.
+    timespec timeout = next ? time_until(*next, now) : timespec{};
     // A wait that fails serves nothing ready, but every deadline still.
-    if (ppoll(fds.data(), fds.size(), &timeout, &waiting) < 0)
+    if (ppoll(fds.data(), fds.size(), next ? &timeout : nullptr, &waiting) < 0)
         for (pollfd &fd : fds)
             fd.revents = 0;
     now = Clock::now();

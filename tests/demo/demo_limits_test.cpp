@@ -90,15 +90,6 @@ TEST(DemoDefaults, DropsASilentConnectionAfterTwoSeconds)
     EXPECT_EQ(server.next_line(), "ignored: no whole request within 2000 ms");
 }
 
-// A program that holds port 9000 with a full queue it never accepts:
-// connecting there hangs.
-struct StalledReplyPort {
-    Fd holder = listen_on(reply_port);
-    bool full = holder && listen(holder.get(), 0) == 0;
-    Fd queued = full ? connect_to(reply_port) : Fd();
-    explicit operator bool() const { return static_cast<bool>(queued); }
-};
-
 // The reply gives up in time and the server goes on.
 TEST_F(Demo, GivesUpAStalledReply)
 {

@@ -4,6 +4,7 @@
 
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -77,6 +79,63 @@ inline void expect_wakes_every(pid_t pid, std::chrono::milliseconds period)
     EXPECT_GE(sleeps, expected / 3) << "in " << window.count() << " ms";
     EXPECT_LE(sleeps, expected * 3) << "in " << window.count() << " ms";
 }
+
+// The processor time `pid` has used, in user and system mode; -1 ms if it
+// cannot be read.
+inline std::chrono::milliseconds cpu_time(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    Fd stat(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    ssize_t n = stat ? read(stat.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return std::chrono::milliseconds(-1);
+    text[n] = '\0';
+    // The fields after the name, which ends with the last parenthesis: the
+    // 12th and 13th of them are the user and system time, in clock ticks.
+    const char *at = std::strrchr(text, ')');
+    long ticks = 0;
+    for (int field = 0; at && field < 13; ++field) {
+        at = std::strchr(at + 1, ' ');
+        if (at && field >= 11)
+            ticks += std::strtol(at + 1, nullptr, 10);
+    }
+    return std::chrono::milliseconds(at ? ticks * 1000 / sysconf(_SC_CLK_TCK) : -1);
+}
+
+// Expects `pid` to be idle: a tenth of a window of the processor's time at
+// the most, where a process that spins takes all it is given, a third or
+// more of it even on a machine with two busy processes per processor.
+inline void expect_idle(pid_t pid)
+{
+    auto window = within(std::chrono::milliseconds(1000));
+    auto before = cpu_time(pid);
+    std::this_thread::sleep_for(window);
+    auto used = cpu_time(pid) - before;
+    EXPECT_LT(used, window / 10) << "of " << window.count() << " ms";
+}
+
+// How many descriptors `pid` has open.
+inline size_t open_descriptors(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    size_t count = 0;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (const dirent *entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// A program that holds port 9000 with a full queue it never accepts:
+// connecting there hangs.
+struct StalledReplyPort {
+    Fd holder = listen_on(reply_port);
+    bool full = holder && listen(holder.get(), 0) == 0;
+    Fd queued = full ? connect_to(reply_port) : Fd();
+    explicit operator bool() const { return static_cast<bool>(queued); }
+};
 
 // The reading end of a demo server's log: a pipe, or a file that the
 // server writes on.
@@ -173,8 +232,20 @@ struct DemoSetup {
     int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
-    bool logToFile = false; // its log a file, which never makes it wait
+    bool logToFile = false;        // its log a file, which never makes it wait
+    bool stopSignalsBlocked = false; // started with SIGINT, SIGTERM and SIGHUP blocked
 };
+
+// Blocks the stop signals, in a child before exec.
+inline bool block_stop_signals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    return sigprocmask(SIG_BLOCK, &stop, nullptr) == 0;
+}
 
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
 class DemoServer {
@@ -194,7 +265,9 @@ class DemoServer {
                       .out = writeEnd.get(),
                       .err = writeEnd.get(),
                       .openFiles = setup.openFiles,
-                      .addressSpace = setup.addressSpace});
+                      .addressSpace = setup.addressSpace,
+                      .prepare = setup.stopSignalsBlocked ? block_stop_signals
+                                                          : std::function<bool()>()});
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = next_line();
@@ -247,13 +320,17 @@ inline void send_request(const std::string &bytes)
     send_all(conn.get(), bytes);
 }
 
-// What arrives on the first connection to `ln`; "[none]" if none comes.
+// What arrives on the first connection to `ln`, until it ends or nothing
+// more comes in time; "[none]" if none comes.
 inline std::string reply_on(const Fd &ln)
 {
     pollfd fd{ln.get(), POLLIN, 0};
     if (poll(&fd, 1, wait_ms) <= 0)
         return "[none]";
     Fd con(accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // A server that connects and then hangs fails the test, not hangs it.
+    timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    setsockopt(con.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return read_to_end(con.get());
 }
 

@@ -1,0 +1,240 @@
+// The demo server against what any local user can send it: bursts that
+// pass its bound, a rating whose answer would reach the next rating's
+// client, a flood of long lines to a file log, and the other addresses of
+// the loopback. It stays within its bounds and serves on.
+#include "demo_server.h"
+
+#include <arpa/inet.h>
+#include <pty.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
+
+// Reads the log until a line starts with `start`; false if the log ends or
+// stops first.
+bool logged_later(DemoServer &server, const std::string &start)
+{
+    for (std::string line = server.next_line(); !line.empty(); line = server.next_line())
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
+// A burst of ratings past the bound, with nobody on port 9000 to take the
+// answers, under a limit on open files that the poll set once passed.
+struct BurstCase {
+    const char *name = "";
+    rlim_t openFiles = RLIM_INFINITY;
+    int ratings = 0;
+};
+
+class DemoBurst : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(DemoBurst, LeavesItServingAndIdle)
+{
+    DemoServer server({.openFiles = GetParam().openFiles});
+    ASSERT_EQ(server.started(), started_line);
+
+    for (int i = 0; i < GetParam().ratings; ++i)
+        send_request("N" + std::to_string(i) + " alice bob 10 true\n");
+    send_request("M99 carol dave 5 true\n");
+
+    EXPECT_TRUE(logged_later(server, "create: id=99 ")) << "the create after the burst";
+    // The last answer is given up within the time limit; then nothing is due.
+    EXPECT_TRUE(logged_later(server, "  reply not delivered: Connection refused"));
+    expect_idle(server.pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DemoBurst,
+                         testing::Values(BurstCase{"at_64_open_files", 64, 300},
+                                         BurstCase{"at_1024_open_files", 1024, 3000}),
+                         CaseName());
+
+// With port 9000 held by a program that never accepts, each answer's
+// connection hangs until its time is up; a burst of ratings holds no more
+// descriptors than the bound, and creates among them are served.
+TEST(DemoStalledAnswers, HoldNoMoreThanTheBound)
+{
+    StalledReplyPort stalled;
+    ASSERT_TRUE(stalled);
+    DemoServer server({.limitMs = long_limit_ms});
+    ASSERT_EQ(server.started(), started_line);
+
+    for (int i = 0; i < 200; ++i) {
+        send_request("N" + std::to_string(i) + " alice bob 10 true\n");
+        if (i % 20 == 0)
+            send_request("M" + std::to_string(i) + " carol dave 5 true\n");
+    }
+    send_request("M999 carol dave 5 true\n");
+    int creates = 0;
+    for (std::string line = server.next_line(); !line.empty(); line = server.next_line()) {
+        creates += line.rfind("create: id=", 0) == 0;
+        if (line.rfind("create: id=999 ", 0) == 0)
+            break;
+    }
+
+    EXPECT_EQ(creates, 11);
+    // The standard streams, the listener, the log's own description and the
+    // bound of 64 connections.
+    EXPECT_LE(open_descriptors(server.pid()), 4u + 1 + 64);
+}
+
+// What a rating's client meets while an earlier answer is still being tried
+// again, its own client gone, when the server is held up.
+enum class HeldUp { stoppedWhileTheRatingCame, beforeItsLineCame };
+
+struct NewerCase {
+    const char *name = "";
+    HeldUp heldUp = HeldUp::stoppedWhileTheRatingCame;
+};
+
+class DemoNewerRating : public Demo, public testing::WithParamInterface<NewerCase> {
+  protected:
+    DemoNewerRating() : Demo({.limitMs = long_limit_ms}) {}
+};
+
+// The client sends its rating only while it holds port 9000, so once a
+// newer rating has come, an older answer could reach only the wrong client:
+// it is dropped, and logged as such.
+TEST_P(DemoNewerRating, GetsItsOwnAnswerOnly)
+{
+    send_request("NA7 alice bob 10 true\n");
+    ASSERT_EQ(server_.next_line().rfind("rate: id=A7 ", 0), 0u);
+    Fd ln;
+    if (GetParam().heldUp == HeldUp::stoppedWhileTheRatingCame) {
+        kill(server_.pid(), SIGSTOP);
+        ln = listen_on(reply_port);
+        send_request("NB7 alice bob 10 true\n");
+        kill(server_.pid(), SIGCONT);
+    } else {
+        // Its connection is taken, and the earlier answer tried again
+        // meanwhile, before its line comes.
+        ln = listen_on(reply_port);
+        Fd conn = connect_to(request_port);
+        ASSERT_TRUE(conn);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send_all(conn.get(), "NB7 alice bob 10 true\n");
+    }
+
+    EXPECT_EQ(reply_on(ln), "unverified: transaction B7 was not created earlier\n");
+    EXPECT_EQ(server_.next_line(),
+              "  reply not delivered: a newer rating came first, whose client holds port 9000");
+    EXPECT_EQ(server_.next_line().rfind("rate: id=B7 ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DemoNewerRating,
+    testing::Values(NewerCase{"stopped_while_the_rating_came", HeldUp::stoppedWhileTheRatingCame},
+                    NewerCase{"before_its_line_came", HeldUp::beforeItsLineCame}),
+    CaseName());
+
+// A file takes every line, however many long ones come in one turn: here
+// twenty, of 240,000 bytes each, that all arrive while the server is held
+// up, with short creates among them.
+TEST(DemoFileLog, KeepsEveryLine)
+{
+    DemoServer server({.logToFile = true});
+    ASSERT_EQ(server.started(), started_line);
+    kill(server.pid(), SIGSTOP);
+    for (int i = 0; i < 20; ++i) {
+        send_request(long_create);
+        send_request("M" + std::to_string(i) + " carol dave 5 true\n");
+    }
+    kill(server.pid(), SIGCONT);
+    send_request("M99 carol dave 5 true\n");
+
+    int longOnes = 0;
+    int shortOnes = 0;
+    for (std::string line = server.next_line(); line.rfind("create: id=99 ", 0) != 0;
+         line = server.next_line()) {
+        ASSERT_NE(line, "") << longOnes << " long and " << shortOnes << " short lines came";
+        longOnes += line.rfind(long_create_logged_start, 0) == 0;
+        shortOnes += line.rfind("create: id=", 0) == 0 && line.find(" sender=carol ") != std::string::npos;
+    }
+    EXPECT_EQ(longOnes, 20);
+    EXPECT_EQ(shortOnes, 20);
+}
+
+// The server listens on 127.0.0.1 alone, not on the rest of the loopback
+// nor on any other interface.
+TEST_F(Demo, ListensOn127001Only)
+{
+    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(request_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+
+    EXPECT_NE(connect(conn.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// A log reader that has gone costs nothing more: the server neither fails
+// nor spins on a log it can no longer write.
+TEST_F(Demo, IsIdleOnceItsLogReaderHasGone)
+{
+    server_.close_log();
+    send_request("M7 alice bob 10 true\n");
+    EXPECT_EQ(rate("N7 alice bob 10 true\n"), "trusted: transaction 7 was created earlier\n");
+
+    expect_idle(server_.pid());
+}
+
+// Started with the stop signals blocked, as by a parent that blocks them,
+// it still stops at once: here while it waits with nothing due.
+TEST(DemoStarted, WithItsStopSignalsBlockedStopsAtOnce)
+{
+    DemoServer server({.limitMs = long_limit_ms, .stopSignalsBlocked = true});
+    ASSERT_EQ(server.started(), started_line);
+    send_request("M7 alice bob 10 true\n");
+    ASSERT_EQ(server.next_line().rfind("create: id=7 ", 0), 0u);
+
+    EXPECT_LT(server.timed_stop(), prompt);
+}
+
+// A terminal with little room left: poll says it can be written, but a
+// write of a pipe's worth would wait there until someone reads. The log
+// writes through a description that never waits, so ratings are answered.
+TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Fd screen(master);
+    Fd terminal(slave);
+    pid_t pid = spawn({.argv = program_command("txserver-demo"),
+                       .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(long_limit_ms)},
+                       .out = terminal.get(),
+                       .err = terminal.get()});
+    ASSERT_GT(pid, 0);
+    Log shown{Fd(dup(master))};
+    ASSERT_EQ(shown.next_line().rfind(started_line, 0), 0u);
+    // Filled through a description of the test's own, then a little read.
+    Fd filler(open(ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(filler);
+    const std::string block(1024, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    char some[1024];
+    ASSERT_GT(read(master, some, sizeof some), 0);
+    pollfd writable{terminal.get(), POLLOUT, 0};
+    ASSERT_EQ(poll(&writable, 1, wait_ms), 1);
+
+    send_request(long_create);
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+    send_request("N7 alice bob 10 true\n");
+    EXPECT_EQ(reply_on(ln), "trusted: transaction 7 was created earlier\n");
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(wait_or_kill(pid, std::chrono::milliseconds(wait_ms))));
+}
+
+} // namespace
