@@ -2,11 +2,15 @@
 // transactions, and nothing left behind when it ends.
 #include "demo_server.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +29,7 @@ class DemoRun : public testing::Test {
         ASSERT_NOT_EMULATED("demo/run cannot start the programs: this machine runs another "
                             "architecture's programs only through the emulator");
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         log_ =
             testing::TempDir() + "txclient-demo-" + name + "-" + std::to_string(getpid()) + ".log";
         ASSERT_NO_REAL_SERVER();
@@ -123,6 +128,204 @@ TEST_F(DemoRun, ItsServerEndsWhenTheScriptIsKilled)
     while (connect_to(request_port) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+// The lines of the last "The demo server logged:" block on `screen`.
+std::string last_entry(const std::string &screen)
+{
+    const std::string heading = "The demo server logged:\n";
+    size_t start = screen.rfind(heading);
+    if (start == std::string::npos)
+        return "[none]";
+    start += heading.size();
+    return screen.substr(start, screen.find("\n\n", start) - start);
+}
+
+// Each entry shows the lines of its own transaction, each once, also where
+// the server logs each line late.
+struct EntriesCase {
+    const char *name = "";
+    bool lateLog = false; // the server's log lines come 0.3 s late, each
+};
+
+class DemoRunEntries : public DemoRun, public testing::WithParamInterface<EntriesCase> {};
+
+TEST_P(DemoRunEntries, ShowEachTransactionsOwnLines)
+{
+    std::string build = build_;
+    if (GetParam().lateLog) {
+        // A build folder of the test's own, whose server passes its log on
+        // through a line-by-line delay.
+        build = testing::TempDir() + "txclient-late-log-" + std::to_string(getpid());
+        ASSERT_EQ(run_quietly({"/bin/mkdir", "-p", build}), 0);
+        ASSERT_EQ(symlink((build_ + "/txclient").c_str(), (build + "/txclient").c_str()) == 0 ||
+                      errno == EEXIST,
+                  true);
+        std::ofstream(build + "/txserver-demo")
+            << "#!/bin/bash\n"
+               "exec > >(while IFS= read -r line; do sleep 0.3; printf '%s\\n' \"$line\"; done)\n"
+               "exec '"
+            << build_ << "/txserver-demo' \"$@\"\n";
+        ASSERT_EQ(chmod((build + "/txserver-demo").c_str(), 0755), 0);
+    }
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build, log_});
+    ASSERT_TRUE(demo.started());
+
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("42\nalice\nbob\n10\nN\nC\n");
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    EXPECT_EQ(last_entry(demo.screen()),
+              "  create: id=42 sender=alice receiver=bob amount=10 genuine=true (1 in memory)");
+    demo.type("\n");
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("42\nalice\nbob\n10\nN\nR\n");
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    EXPECT_EQ(last_entry(demo.screen()),
+              "  rate: id=42 sender=alice receiver=bob amount=10 genuine=true\n"
+              "    replied: trusted: transaction 42 was created earlier");
+    demo.type("\n");
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("8\ncarol\ndave\n5\nY\nC\n");
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    EXPECT_EQ(last_entry(demo.screen()),
+              "  create: id=8 sender=carol receiver=dave amount=5 genuine=false (2 in memory)");
+    demo.type("q\n");
+    EXPECT_EQ(demo.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, DemoRunEntries,
+                         testing::Values(EntriesCase{"on_time"}, EntriesCase{"late", true}),
+                         CaseName());
+
+// A second demo, started while one runs, finds port 8000 taken and leaves
+// the running demo's log as it is.
+TEST_F(DemoRun, LeavesARunningDemosLogAlone)
+{
+    TerminalSession first({"/bin/bash", DEMO_RUN_PATH, build_, log_});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.wait_for("ID of transaction:\n"));
+    first.type("42\nalice\nbob\n10\nN\nC\n");
+    ASSERT_TRUE(first.wait_for("Enter for another transaction"));
+    std::stringstream before;
+    before << std::ifstream(log_).rdbuf();
+
+    TerminalSession second({"/bin/bash", DEMO_RUN_PATH, build_, log_});
+    ASSERT_TRUE(second.started());
+    EXPECT_NE(second.finish(), 0);
+    EXPECT_NE(second.screen().find("Port 8000 is taken"), std::string::npos) << second.screen();
+
+    std::stringstream after;
+    after << std::ifstream(log_).rdbuf();
+    EXPECT_EQ(after.str(), before.str());
+    first.type("q\n");
+    EXPECT_EQ(first.finish(), 0);
+}
+
+// Where nothing would resume a suspended demo (its process group has no
+// shell with job control to wait on it), Ctrl-Z ends it as Ctrl-C does and
+// says so, and nothing is left behind.
+struct UnresumableCase {
+    const char *name = "";
+    bool underScript = false;
+};
+
+class DemoRunUnresumable : public DemoRun, public testing::WithParamInterface<UnresumableCase> {};
+
+TEST_P(DemoRunUnresumable, EndsOnCtrlZ)
+{
+    std::string command = "/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'";
+    std::vector<std::string> argv = {"/bin/bash", DEMO_RUN_PATH, build_, log_};
+    if (GetParam().underScript)
+        argv = {"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"};
+    TerminalSession demo(argv);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+
+    demo.type("\x1a");
+
+    EXPECT_TRUE(demo.wait_for("Ctrl-Z cannot suspend the demo here"));
+    EXPECT_TRUE(demo.wait_for("Demo over"));
+    EXPECT_EQ(demo.finish(), 0);
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, DemoRunUnresumable,
+                         testing::Values(UnresumableCase{"as_the_terminals_first_process"},
+                                         UnresumableCase{"under_script", true}),
+                         CaseName());
+
+// A demo suspended under an interactive shell, run there by `how`.
+class DemoRunSuspended : public DemoRun {
+  protected:
+    // Starts the demo from the shell, as `prefix` runs it, and suspends it
+    // at its first question.
+    void suspend(const std::string &prefix = "")
+    {
+        ASSERT_TRUE(shell_.started());
+        shell_.type("PS1='shell> '\n");
+        ASSERT_TRUE(shell_.wait_for("shell> "));
+        shell_.type(prefix + "/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'" +
+                    (prefix.empty() ? "" : "; :'") + "\n");
+        ASSERT_TRUE(shell_.wait_for("ID of transaction:\n"));
+        shell_.type("\x1a");
+        ASSERT_TRUE(shell_.wait_for("Stopped"));
+        ASSERT_TRUE(shell_.wait_for("shell> "));
+    }
+
+    // Expects the demo to go on where it was, and ends it.
+    void expect_it_goes_on()
+    {
+        shell_.type("42\nalice\nbob\n10\nN\nR\n");
+        EXPECT_TRUE(shell_.wait_for(
+            "Message from server: unverified: transaction 42 was not created earlier\n"));
+        ASSERT_TRUE(shell_.wait_for("Enter for another transaction"));
+        shell_.type("q\n");
+        ASSERT_TRUE(shell_.wait_for("Demo over"));
+        shell_.type("exit\n");
+        EXPECT_EQ(shell_.finish(), 0);
+    }
+
+    TerminalSession shell_{{"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}};
+};
+
+// Its parent, as make is, stops with it, so that the shell takes the
+// terminal back.
+TEST_F(DemoRunSuspended, StopsItsParentToo)
+{
+    suspend("sh -c '");
+    shell_.type("fg\n");
+    expect_it_goes_on();
+}
+
+// Continued in the background, it stops again rather than take the
+// terminal from the shell: what is typed next is the shell's.
+TEST_F(DemoRunSuspended, StopsAgainAfterBg)
+{
+    suspend();
+    shell_.type("bg\n");
+    shell_.type("echo typed-at-the-shell\n");
+    EXPECT_TRUE(shell_.wait_for("typed-at-the-shell\n"));
+    // Once it has stopped again: an fg that came first would find it
+    // running, and see it stop.
+    shell_.type("until jobs | grep -q Stopped; do sleep 0.01; done; echo stopped-again\n");
+    ASSERT_TRUE(shell_.wait_for("stopped-again\n"));
+    shell_.type("fg\n");
+    expect_it_goes_on();
+}
+
+// Its terminal closed while it is suspended, the demo ends, its server
+// with it.
+TEST_F(DemoRunSuspended, EndsWhenItsTerminalCloses)
+{
+    suspend();
+    EXPECT_FALSE(listen_on(request_port)) << "the demo server has gone";
+
+    shell_.hang_up();
+
+    auto deadline = Clock::now() + prompt;
+    while (connect_to(request_port) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
 }
 

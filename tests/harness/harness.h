@@ -365,6 +365,10 @@ class TerminalSession {
 
     const std::string &screen() const { return screen_; }
 
+    // Closes the terminal, as when its window is closed: the kernel hangs
+    // it up, and the program is left to end by itself.
+    void hang_up() { master_ = Fd(); }
+
   private:
     bool read_some();
 
