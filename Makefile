@@ -6,6 +6,8 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 DEB_BUILD ?= build-deb
+FUZZ_BUILD ?= build-fuzz
+CLANGXX ?= clang++-14
 JOBS ?= $(shell nproc)
 CLANG_FORMAT ?= clang-format-14
 RUN_CLANG_TIDY ?= run-clang-tidy-14
@@ -18,7 +20,7 @@ VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -
 WERROR ?= OFF
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test arch-test kernel-test sanitize format-check lint deb deb-again installed-test check demo clean
+.PHONY: all test arch-test kernel-test sanitize fuzz format-check lint deb deb-again installed-test check demo clean
 
 all:
 	$(CONFIGURE)
@@ -61,6 +63,29 @@ sanitize:
 		TXCLIENT_TEST_TIME_FACTOR=3 TXCLIENT_TEST_SKIPS=$(CURDIR)/$(SANITIZE_BUILD)/skipped.txt \
 		$(CTEST) --test-dir $(SANITIZE_BUILD) | \
 		tee $(SANITIZE_BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
+
+# The demo server's protocol, which any local user's bytes reach, under
+# libFuzzer with the sanitizers: a fixed number of runs from the seed corpus
+# in tests/fuzz/corpus, new inputs kept in the build's folder; any crash,
+# leak or report fails it. Skipped, with the reason, where clang's fuzzer
+# runtime cannot be had (Debian: clang-14, libclang-rt-14-dev).
+FUZZ_RUNS ?= 100000
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+fuzz:
+	@rm -rf $(FUZZ_BUILD)/skipped-because $(FUZZ_BUILD)/corpus && mkdir -p $(FUZZ_BUILD)/corpus
+	@echo 'extern "C" int LLVMFuzzerTestOneInput(const char *, unsigned long) { return 0; }' | \
+		$(CLANGXX) -fsanitize=fuzzer -x c++ - -o $(FUZZ_BUILD)/probe 2>/dev/null || \
+		{ echo "clang's fuzzer runtime cannot be had here ($(CLANGXX) -fsanitize=fuzzer fails)" \
+			>$(FUZZ_BUILD)/skipped-because; cat $(FUZZ_BUILD)/skipped-because; }
+	@[ -s $(FUZZ_BUILD)/skipped-because ] || { \
+		cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DTXSERVER_DEMO_FUZZ=ON \
+			-DBUILD_TESTING=OFF -DTXCLIENT_STATIC_RUNTIME=OFF -DCMAKE_BUILD_TYPE=Debug \
+			-DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null && \
+		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target demo-protocol-fuzz >/dev/null && \
+		ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/demo-protocol-fuzz -runs=$(FUZZ_RUNS) -seed=1 \
+			-max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus \
+			>$(FUZZ_BUILD)/fuzz.log 2>&1 || { cat $(FUZZ_BUILD)/fuzz.log; exit 1; }; \
+		tail -n 12 $(FUZZ_BUILD)/fuzz.log | grep -e '^Done' -e 'stat::number_of_executed_units'; }
 
 format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)
@@ -113,10 +138,10 @@ deb-again:
 # Everything CI checks, the quick checks first. Every stage runs, also after
 # one has failed; the last lines say how each went. SKIP names stages to
 # leave out of one run, as in `make check SKIP=kernel-test`.
-STAGES = format-check lint test arch-test kernel-test sanitize deb deb-again
+STAGES = format-check lint fuzz test arch-test kernel-test sanitize deb deb-again
 SKIP ?=
 check:
-	@tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(STAGES)
+	@FUZZ_BUILD=$(FUZZ_BUILD) tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(STAGES)
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if
@@ -129,4 +154,4 @@ demo:
 	@demo/run $(BUILD) || { status=$$?; [ $$status -eq 3 ] || exit $$status; }
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(DEB_BUILD)-again
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(DEB_BUILD)-again $(FUZZ_BUILD)

@@ -27,7 +27,7 @@ std::string oldest_dropped()
 // follows in the log. That answer could only reach the wrong client: the
 // client sends its rating only while it holds port 9000, so that port is
 // the newer rating's now.
-void drop_older_answer(Server &s)
+void drop_older_answer(Service &s)
 {
     if (s.reply)
         log_line(s.log,
@@ -38,7 +38,8 @@ void drop_older_answer(Server &s)
 // Ends reading `r` and handles what came; `problem` says why, if it did
 // not end with a whole line. Running out of memory costs the request,
 // never the server.
-void finish(Server &s, const Request &r, const std::string &problem, Clock::time_point now)
+void finish(Service &s, const RequestConnection &r, const std::string &problem,
+            Clock::time_point now)
 {
     close(r.fd);
     try {
@@ -55,7 +56,7 @@ void finish(Server &s, const Request &r, const std::string &problem, Clock::time
 
 // Reads what has come on `r`. Gives true once its reading has ended, with
 // `problem` set if it did not end with a whole line.
-bool read_request(Request &r, std::string &problem)
+bool read_request(RequestConnection &r, std::string &problem)
 {
     char buffer[65536];
     ssize_t n = read(r.fd, buffer, sizeof buffer);
@@ -85,7 +86,7 @@ bool read_request(Request &r, std::string &problem)
 
 // Reads `r` if `ready`, and ends it once its reading has ended or its time
 // is up. Gives true if it has ended.
-bool serve_request(Server &s, Request &r, bool ready, Clock::time_point now)
+bool serve_request(Service &s, RequestConnection &r, bool ready, Clock::time_point now)
 {
     std::string problem;
     bool ended = ready && read_request(r, problem);
@@ -101,7 +102,7 @@ bool serve_request(Server &s, Request &r, bool ready, Clock::time_point now)
 // Makes room for one more connection: the oldest of the requests and the
 // answer is dropped, so that slow clients cannot keep others out and the
 // server cannot run out of descriptors by design.
-void drop_oldest(Server &s, Clock::time_point now)
+void drop_oldest(Service &s, Clock::time_point now)
 {
     if (s.reply && (s.requests.empty() || s.reply->born <= s.requests.front().born)) {
         log_line(s.log, drop_reply(*s.reply, oldest_dropped()));
@@ -114,7 +115,7 @@ void drop_oldest(Server &s, Clock::time_point now)
     s.requests.pop_front();
 }
 
-size_t connections(const Server &s)
+size_t connections(const Service &s)
 {
     return s.requests.size() + (s.reply ? 1 : 0);
 }
@@ -125,7 +126,7 @@ size_t connections(const Server &s)
 // has often come with it. When accept fails for want of descriptors or
 // memory, it logs why once and waits a little before trying again, rather
 // than spinning.
-void accept_connections(Server &s, Clock::time_point now)
+void accept_connections(Service &s, Clock::time_point now)
 {
     size_t open = connections(s);
     size_t room = open < max_connections ? max_connections - open : 1;
@@ -136,8 +137,8 @@ void accept_connections(Server &s, Clock::time_point now)
             if (error == EAGAIN || error == EINTR || error == ECONNABORTED)
                 return;
             if (error != s.acceptError)
-                log_line(s.log, "accept failed: " + std::string(std::strerror(error)) +
-                                    "; trying again");
+                log_line(s.log,
+                         "accept failed: " + std::string(std::strerror(error)) + "; trying again");
             s.acceptError = error;
             s.acceptAgain = now + accept_backoff;
             return;
@@ -145,7 +146,7 @@ void accept_connections(Server &s, Clock::time_point now)
         s.acceptError = 0;
         if (connections(s) >= max_connections)
             drop_oldest(s, now);
-        Request r{fd, now, now + s.limit, {}};
+        RequestConnection r{fd, now, now + s.limit, {}};
         if (!serve_request(s, r, true, now))
             s.requests.push_back(std::move(r));
     }
@@ -154,17 +155,17 @@ void accept_connections(Server &s, Clock::time_point now)
 // Whether a request that came after the answer may yet prove to be a
 // rating: until it does not, the answer opens no connection, which would
 // reach that rating's client.
-bool newer_rating_may_come(const Server &s)
+bool newer_rating_may_come(const Service &s)
 {
-    return std::any_of(s.requests.begin(), s.requests.end(), [&](const Request &r) {
+    return std::any_of(s.requests.begin(), s.requests.end(), [&](const RequestConnection &r) {
         return r.born >= s.reply->born && (r.line.empty() || r.line[0] == 'N');
     });
 }
 
-void serve_answer(Server &s, Clock::time_point now)
+void serve_answer(Service &s, Clock::time_point now)
 {
-    if (!s.reply || (!reply_connecting(*s.reply) && newer_rating_may_come(s) &&
-                     now < s.reply->deadline))
+    if (!s.reply ||
+        (!reply_connecting(*s.reply) && newer_rating_may_come(s) && now < s.reply->deadline))
         return;
     if (std::optional<std::string> done = serve_reply(*s.reply, now)) {
         log_line(s.log, *done);
@@ -183,7 +184,7 @@ timespec time_until(Clock::time_point when, Clock::time_point now)
 
 } // namespace
 
-void serve_once(Server &s, const sigset_t &waiting)
+void serve_once(Service &s, const sigset_t &waiting)
 {
     // Only descriptors that exist are polled, so that the set never passes
     // the limit on open files.
@@ -198,7 +199,7 @@ void serve_once(Server &s, const sigset_t &waiting)
         due(s.acceptAgain);
     if (log_waiting(s.log))
         fds.push_back({s.log.fd, POLLOUT, 0});
-    for (const Request &r : s.requests) {
+    for (const RequestConnection &r : s.requests) {
         fds.push_back({r.fd, POLLIN, 0});
         due(r.deadline);
     }

@@ -15,7 +15,7 @@
 #include <string>
 
 // A request connection being read.
-struct Request {
+struct RequestConnection {
     int fd = -1;
     Clock::time_point born; // when it was accepted
     Clock::time_point deadline;
@@ -23,10 +23,10 @@ struct Request {
 };
 
 // Everything the loop serves.
-struct Server {
+struct Service {
     int ln = -1;
     std::chrono::milliseconds limit{2000};
-    std::list<Request> requests; // oldest first
+    std::list<RequestConnection> requests; // oldest first
     // The answer being delivered: only the newest rating's, as its client
     // alone holds port 9000.
     std::optional<Reply> reply;
@@ -38,4 +38,4 @@ struct Server {
 
 // Waits until something is ready or a deadline has come, with the signals
 // of `waiting` let in, then serves what is ready and what is due.
-void serve_once(Server &s, const sigset_t &waiting);
+void serve_once(Service &s, const sigset_t &waiting);

@@ -93,7 +93,7 @@ int open_listener()
 }
 
 // Reads the options; false if they are wrong or the parent has already gone.
-bool read_options(int argc, char **argv, Server &s)
+bool read_options(int argc, char **argv, Service &s)
 {
     if (const char *limit = std::getenv("TXSERVER_DEMO_TIME_LIMIT_MS"))
         s.limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
@@ -110,7 +110,7 @@ bool read_options(int argc, char **argv, Server &s)
 
 int main(int argc, char **argv)
 {
-    Server s;
+    Service s;
     sigset_t waiting;
     if (!read_options(argc, argv, s)) {
         (void)std::fprintf(stderr, "usage: txserver-demo [--parent PID], started by PID\n");

@@ -47,8 +47,8 @@ std::string parse_transaction(std::string_view text, Transaction &t)
                ": " + excerpt(text);
     if (words[4] != "true" && words[4] != "false")
         return "genuine flag is " + excerpt(words[4]) + ", not true or false";
-    t = {std::string(words[0]), std::string(words[1]), std::string(words[2]),
-         std::string(words[3]), words[4] == "true"};
+    t = {std::string(words[0]), std::string(words[1]), std::string(words[2]), std::string(words[3]),
+         words[4] == "true"};
     return "";
 }
 
@@ -135,8 +135,7 @@ Outcome handle_request(std::string_view line, std::string_view problem, Memory &
     std::string refused = keep(t, memory);
     if (!refused.empty())
         return {"create: " + refused + ": " + describe(t), {}};
-    return {"create: " + describe(t) + " (" + std::to_string(memory.created.size()) +
-                " in memory)",
+    return {"create: " + describe(t) + " (" + std::to_string(memory.created.size()) + " in memory)",
             {}};
 }
 

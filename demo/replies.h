@@ -12,8 +12,8 @@
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
-    int fd = -1;        // the connection, or -1 while none is open
-    uint8_t source = 1; // connects from 127.0.0.<source>
+    int fd = -1;            // the connection, or -1 while none is open
+    uint8_t source = 1;     // connects from 127.0.0.<source>
     Clock::time_point born; // when its request was read
     Clock::time_point deadline;
     Clock::time_point retry; // when to open a connection again

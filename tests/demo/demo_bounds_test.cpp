@@ -157,7 +157,8 @@ TEST(DemoFileLog, KeepsEveryLine)
          line = server.next_line()) {
         ASSERT_NE(line, "") << longOnes << " long and " << shortOnes << " short lines came";
         longOnes += line.rfind(long_create_logged_start, 0) == 0;
-        shortOnes += line.rfind("create: id=", 0) == 0 && line.find(" sender=carol ") != std::string::npos;
+        shortOnes +=
+            line.rfind("create: id=", 0) == 0 && line.find(" sender=carol ") != std::string::npos;
     }
     EXPECT_EQ(longOnes, 20);
     EXPECT_EQ(shortOnes, 20);
@@ -215,7 +216,7 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
                        .out = terminal.get(),
                        .err = terminal.get()});
     ASSERT_GT(pid, 0);
-    Log shown{Fd(dup(master))};
+    LogReader shown{Fd(dup(master))};
     ASSERT_EQ(shown.next_line().rfind(started_line, 0), 0u);
     // Filled through a description of the test's own, then a little read.
     Fd filler(open(ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

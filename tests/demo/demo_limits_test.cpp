@@ -231,7 +231,8 @@ TEST_F(DemoPatient, CountsTheAnswerInItsBound)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     silent.push_back(connect_to(request_port));
 
-    EXPECT_EQ(server_.next_line(), "  reply not delivered: dropped as the oldest of 64 connections");
+    EXPECT_EQ(server_.next_line(),
+              "  reply not delivered: dropped as the oldest of 64 connections");
     silent.push_back(connect_to(request_port));
     EXPECT_EQ(server_.next_line(), "ignored: dropped as the oldest of 64 connections");
 }
@@ -320,8 +321,8 @@ TEST(DemoUnderAFlood, StopsAfterOneTurn)
         ASSERT_NE(server.next_line(), "");
 
     std::vector<std::string> served = lines_after(
-        server.pid(), server.log(), [&] { kill(server.pid(), SIGTERM); },
-        "txserver-demo: stopped", one_turn);
+        server.pid(), server.log(), [&] { kill(server.pid(), SIGTERM); }, "txserver-demo: stopped",
+        one_turn);
 
     EXPECT_LE(served.size(), one_turn);
     int status = server.stop();
@@ -493,7 +494,7 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
 {
     int out[2];
     ASSERT_TRUE(log_file(out));
-    Log log{Fd(out[0]), true};
+    LogReader log{Fd(out[0]), true};
     Fd logEnd(out[1]);
     std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" --parent $$ & wait", "sh"};
     std::vector<std::string> command = program_command("txserver-demo");

@@ -265,8 +265,8 @@ class DemoRunSuspended : public DemoRun {
         ASSERT_TRUE(shell_.started());
         shell_.type("PS1='shell> '\n");
         ASSERT_TRUE(shell_.wait_for("shell> "));
-        shell_.type(prefix + "/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'" +
-                    (prefix.empty() ? "" : "; :'") + "\n");
+        std::string command = "/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'";
+        shell_.type(prefix + command + (prefix.empty() ? "" : "; :'") + "\n");
         ASSERT_TRUE(shell_.wait_for("ID of transaction:\n"));
         shell_.type("\x1a");
         ASSERT_TRUE(shell_.wait_for("Stopped"));

@@ -4,7 +4,6 @@
 
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,8 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -118,14 +118,9 @@ inline void expect_idle(pid_t pid)
 // How many descriptors `pid` has open.
 inline size_t open_descriptors(pid_t pid)
 {
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    size_t count = 0;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (const dirent *entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? 0 : static_cast<size_t>(std::distance(fds, {}));
 }
 
 // A program that holds port 9000 with a full queue it never accepts:
@@ -139,9 +134,9 @@ struct StalledReplyPort {
 
 // The reading end of a demo server's log: a pipe, or a file that the
 // server writes on.
-class Log {
+class LogReader {
   public:
-    explicit Log(Fd fd = Fd(), bool file = false) : fd_(std::move(fd)), file_(file) {}
+    explicit LogReader(Fd fd = Fd(), bool file = false) : fd_(std::move(fd)), file_(file) {}
 
     // The next line, without the line feed; "" if none comes.
     std::string next_line()
@@ -195,7 +190,7 @@ class Log {
 // `last` comes, or until there are more than `most`. The server is held
 // stopped while every line written before is skipped and the signal is
 // sent, and then let go on.
-inline std::vector<std::string> lines_after(pid_t server, Log &log,
+inline std::vector<std::string> lines_after(pid_t server, LogReader &log,
                                             const std::function<void()> &signal,
                                             const std::string &last, size_t most)
 {
@@ -232,7 +227,7 @@ struct DemoSetup {
     int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
-    bool logToFile = false;        // its log a file, which never makes it wait
+    bool logToFile = false;          // its log a file, which never makes it wait
     bool stopSignalsBlocked = false; // started with SIGINT, SIGTERM and SIGHUP blocked
 };
 
@@ -255,19 +250,19 @@ class DemoServer {
         int out[2] = {-1, -1};
         if (setup.logToFile ? !log_file(out) : pipe2(out, O_CLOEXEC) < 0)
             return;
-        log_ = Log(Fd(out[0]), setup.logToFile);
+        log_ = LogReader(Fd(out[0]), setup.logToFile);
         Fd writeEnd(out[1]);
         std::vector<std::string> env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
-        pid_ = spawn({.argv = program_command("txserver-demo"),
-                      .env = env,
-                      .out = writeEnd.get(),
-                      .err = writeEnd.get(),
-                      .openFiles = setup.openFiles,
-                      .addressSpace = setup.addressSpace,
-                      .prepare = setup.stopSignalsBlocked ? block_stop_signals
-                                                          : std::function<bool()>()});
+        pid_ = spawn(
+            {.argv = program_command("txserver-demo"),
+             .env = env,
+             .out = writeEnd.get(),
+             .err = writeEnd.get(),
+             .openFiles = setup.openFiles,
+             .addressSpace = setup.addressSpace,
+             .prepare = setup.stopSignalsBlocked ? block_stop_signals : std::function<bool()>()});
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = next_line();
@@ -278,7 +273,7 @@ class DemoServer {
 
     const std::string &started() const { return started_; }
     pid_t pid() const { return pid_; }
-    Log &log() { return log_; }
+    LogReader &log() { return log_; }
 
     // The next line of its log, without the line feed; "" if none comes.
     std::string next_line() { return log_.next_line(); }
@@ -307,7 +302,7 @@ class DemoServer {
     }
 
   private:
-    Log log_;
+    LogReader log_;
     pid_t pid_ = -1;
     std::string started_;
 };

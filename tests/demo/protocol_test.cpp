@@ -134,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                               std::string(40, '7') + "...\" (60000 bytes)"},
         RequestCase{.name = "long_bad_flag",
                     .line = "N7 alice bob 10 " + std::string(5000, '\x01'),
-                    .answer = "invalid: transaction 7: genuine flag is \"" +
-                              repeated("\\x01", 40) + "...\" (5000 bytes), not true or false"},
+                    .answer = "invalid: transaction 7: genuine flag is \"" + repeated("\\x01", 40) +
+                              "...\" (5000 bytes), not true or false"},
         // Dropped unread, yet answered: the first byte shows a rating.
         RequestCase{.name = "ended_early",
                     .line = "N7 alice",
@@ -151,12 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "kept",
             .line = "M7 alice bob 10 true",
             .created = {"M8 carol dave 5 true"},
-            .logged = "create: id=7 sender=alice receiver=bob amount=10 genuine=true (2 in memory)"},
+            .logged =
+                "create: id=7 sender=alice receiver=bob amount=10 genuine=true (2 in memory)"},
         RequestCase{
             .name = "created_again_replaces",
             .line = "M7 alice bob 10 true",
             .created = {"M7 carol dave 5 true"},
-            .logged = "create: id=7 sender=alice receiver=bob amount=10 genuine=true (1 in memory)"},
+            .logged =
+                "create: id=7 sender=alice receiver=bob amount=10 genuine=true (1 in memory)"},
         RequestCase{.name = "too_few_words",
                     .line = "M7 alice bob",
                     .logged = "create: invalid: expected 5 words after the operation letter, got "
@@ -259,7 +261,8 @@ TEST_P(Excerpt, ShowsAShortBoundedPart)
 INSTANTIATE_TEST_SUITE_P(
     Texts, Excerpt,
     testing::Values(ShownCase{.name = "empty", .bytes = "", .shown = "\"\""},
-                    ShownCase{.name = "escaped", .bytes = "a\\\n\x7f", .shown = "\"a\\x5c\\x0a\\x7f\""},
+                    ShownCase{
+                        .name = "escaped", .bytes = "a\\\n\x7f", .shown = "\"a\\x5c\\x0a\\x7f\""},
                     ShownCase{.name = "forty_bytes_whole",
                               .bytes = std::string(40, 'a'),
                               .shown = '"' + std::string(40, 'a') + '"'},
