@@ -51,7 +51,7 @@ void rate_line(std::string_view line)
         close_lookup(lookup);
         return print_failure(conn.failure);
     }
-    Server server{listener, own_address(conn.fd), false};
+    Server server{listener, own_address(conn.fd), Owner{Owner::unknown}, 0, false};
 
     // The server may connect back as soon as it has read the line, so the
     // listener has to exist before the line is written. A rating with nowhere
@@ -65,6 +65,11 @@ void rate_line(std::string_view line)
     }
     Refusals refusals{};
     Failure failure = send_rating(conn.fd, ln.fd, line, refusals);
+    // Asked while the client still holds its end of the pair, so that the
+    // answer is about the server's socket and no other.
+    if (!failure.error)
+        note_far_end(lookup, server);
+    close(conn.fd);
     if (failure.error)
         print_failure(failure);
     else

@@ -163,10 +163,12 @@ Owner listener_owner(OwnerLookup &lookup, sockaddr_in local)
     return owner_of(found.idiag_uid);
 }
 
-Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote)
+Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote, SocketCookie *cookie)
 {
     inet_diag_msg found{};
     Owner::Kind kind = Owner::unknown;
+    if (cookie)
+        *cookie = 0;
     if (!look_up(lookup, local, remote, found, kind))
         return Owner{kind};
     // Where no connected socket matches, the kernel gives a listener on the
@@ -174,6 +176,8 @@ Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote)
     if (found.idiag_state == TCP_LISTEN || found.id.idiag_dport != remote.sin_port ||
         !same_address(found.id.idiag_dst, found.idiag_family, remote.sin_addr))
         return Owner{Owner::gone};
+    if (cookie)
+        *cookie = found.id.idiag_cookie[0] | SocketCookie{found.id.idiag_cookie[1]} << 32;
     // A socket in TIME_WAIT has left its program and shows neither inode nor
     // owner, and so does a closing one on kernels that keep no owner for it:
     // uid 0 there means nobody, not root. A socket not yet accepted shows no

@@ -36,10 +36,15 @@ OwnerLookup open_owner_lookup();
 // unknown if there is none.
 Owner listener_owner(OwnerLookup &lookup, sockaddr_in local);
 
+// The kernel's identity of a socket, its cookie, which no other socket has
+// while the system runs; 0 where none was found.
+using SocketCookie = __u64;
+
 // The owner of the TCP socket whose own end is `local` and whose peer is
 // `remote`, be it IPv4 or IPv6 (in the v4-mapped form), bound to a device or
-// not, accepted yet or not.
-Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote);
+// not, accepted yet or not; and, where `cookie` is given, its cookie.
+Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote,
+                   SocketCookie *cookie = nullptr);
 
 // Whether the owner of the transaction server can be told: not where it is
 // unknown, unmapped, or root. Where it cannot, no sender need be looked up.

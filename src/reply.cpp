@@ -97,15 +97,20 @@ Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
 
 // What to make of a reply from `sender`. The far end of the request
 // connection, where the kernel shows its owner, tells whose the server is
-// even if the port changed hands between the lookup and the dial; asking it
-// only before a refusal keeps the lookup out of every other rating.
+// even if the port changed hands between the lookup and the dial. It is
+// asked again before a refusal, for a server that accepted after the
+// client let go, but only as the same socket: once both ends have closed,
+// anyone may make the address pair again.
 Verdict judge_sender(OwnerLookup &lookup, Owner sender, Server &server)
 {
     Verdict verdict = judge_reply(sender, server.owner, geteuid());
     if (verdict != Verdict::other_user || server.farEndAsked)
         return verdict;
     server.farEndAsked = true;
-    Owner far = socket_owner(lookup, loopback(request_port), server.request);
+    SocketCookie cookie = 0;
+    Owner far = socket_owner(lookup, loopback(request_port), server.request, &cookie);
+    if (server.farCookie == 0 || cookie != server.farCookie)
+        far = server.farEnd;
     if (far.kind == Owner::user || far.kind == Owner::unmapped)
         server.owner = far;
     return judge_reply(sender, server.owner, geteuid());
@@ -157,8 +162,14 @@ Failure send_rating(int conn, int ln, std::string_view line, Refusals &refusals)
             failure = write_request(conn, line.substr(0, piece));
         line.remove_prefix(piece);
     }
-    close(conn);
     return failure;
+}
+
+void note_far_end(OwnerLookup &lookup, Server &server)
+{
+    if (server_owner_told(server.owner))
+        server.farEnd =
+            socket_owner(lookup, loopback(request_port), server.request, &server.farCookie);
 }
 
 void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)

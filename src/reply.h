@@ -21,19 +21,27 @@ struct Refusals;
 Opened open_listener();
 
 // Writes the rating request `line` to `conn`, refusing what comes to `ln`
-// before its last piece, and closes the connection.
+// before its last piece.
 Failure send_rating(int conn, int ln, std::string_view line, Refusals &refusals);
 
 // Who the transaction server is, as far as a rating knows: the owner of the
-// listener that the dial reached, looked up before it, and the near end of
-// the request connection, by whose far end the owner is asked again before a
-// reply is refused. Neither changes if the server stops listening or another
-// program takes the port after the dial.
+// listener that the dial reached, looked up before it, and the far end of
+// the request connection, as it was while the client still held its own
+// end: its owner then and its cookie, by which the same socket is asked
+// again, accepted meanwhile perhaps, before a reply is refused. None of it
+// changes if the server stops listening, or if another program takes the
+// port, or the address pair once the client has let it go.
 struct Server {
     Owner owner;
     sockaddr_in request;
+    Owner farEnd;
+    SocketCookie farCookie;
     bool farEndAsked;
 };
+
+// Learns the far end of the request connection `conn`, which the client
+// still holds, where the server's owner can be told at all.
+void note_far_end(OwnerLookup &lookup, Server &server);
 
 // Port 9000 is open to every user of the machine: accepts connections on
 // `ln` until one comes from a sender that may answer for `server`, and prints

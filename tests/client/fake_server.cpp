@@ -166,6 +166,13 @@ Request FakeServer::serve_one(Fd conn) const
                 request.replyReceived = send_reply(Fd(reply.release()), setup_.reply);
         }
     }
+    if (setup_.afterClosing) {
+        sockaddr_in client{};
+        socklen_t size = sizeof client;
+        getpeername(conn.get(), reinterpret_cast<sockaddr *>(&client), &size);
+        conn = Fd();
+        setup_.afterClosing(ntohs(client.sin_port));
+    }
     if (replyDue && !request.bytes.empty())
         connect_back();
     if (reply)

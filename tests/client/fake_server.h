@@ -39,6 +39,10 @@ struct ServerSetup {
     std::optional<uid_t> replyOwner; // the owner of the socket that connects back
     bool deferAccept = false;        // the listener takes connections only once data has come
     bool oneShot = false;            // the listener closes once it has accepted one connection
+    // If set, the request connection is closed once the request has come,
+    // before the server connects back, and this is called with the client's
+    // port on it meanwhile.
+    std::function<void(in_port_t)> afterClosing;
 };
 
 struct Request {

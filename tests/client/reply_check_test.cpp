@@ -263,6 +263,74 @@ TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
     EXPECT_EQ(requests[0].bytes.size(), id_size + std::string(" alice bob 10 true\n").size() + 1);
 }
 
+// Makes the address pair 127.0.0.1:8000 to 127.0.0.1:`port` anew with both
+// its ends the forger's, once the server no longer listens: a SYN from port
+// 8000 clears the client's TIME_WAIT entry on `port` (it answers with an
+// ACK, which the dialling socket resets), then it listens on `port` and
+// dials it from port 8000. Then it sends its line to port 9000. Gives what
+// it holds, to hold it.
+std::vector<Fd> remake_request_pair(in_port_t port)
+{
+    std::vector<Fd> held;
+    auto bound = [](in_port_t local) {
+        Fd fd = socket_of(forger_user);
+        int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(local);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+            bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+            return Fd();
+        return fd;
+    };
+    Fd clear = bound(request_port);
+    set_nonblocking(clear.get());
+    connect_loopback(clear.get(), port);
+    clear = Fd();
+    Fd ln = bound(port);
+    EXPECT_TRUE(ln && listen(ln.get(), 1) == 0) << system_error("listen on the client's port");
+    Fd dial = bound(request_port);
+    EXPECT_TRUE(dial && connect_loopback(dial.get(), port) == 0)
+        << system_error("dial the client's port from port 8000");
+    held.push_back(accept_as(ln.get(), forger_user));
+    held.push_back(std::move(ln));
+    held.push_back(std::move(dial));
+    held.push_back(connect_to(reply_port, forger_user));
+    EXPECT_TRUE(held.back() && send_all(held.back().get(), forged));
+    return held;
+}
+
+// A server that closes the request connection and its listener before it
+// answers leaves an address pair that another user can make anew, both its
+// ends that user's: the client asks about the far end it held, and no
+// other, so the forger's line is refused and the server's taken.
+TEST(Ratings, APairMadeAnewByAnotherUserTellsNothing)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    std::vector<Fd> forger;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    setup.oneShot = true;
+    setup.afterClosing = [&](in_port_t port) {
+        forger = remake_request_pair(port);
+        // The forger's line waits for the client before the answer comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    ClientSetup client;
+    client.input = rate_input;
+    client.user = client_user;
+
+    ClientRun run = run_client(client);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(run.err, dialogue_prompts() + refused_user + "\n");
+}
+
 // Servers of other shapes than the test's own: each answer is taken.
 struct ServerShapeCase {
     const char *name = "";
