@@ -120,15 +120,15 @@ size_t connections(const Service &s)
     return s.requests.size() + (s.reply ? 1 : 0);
 }
 
-// Accepts what the listener has waiting, as many as there is room for, so
-// that those accepted are read before more come in; with no room left,
-// one, for which the oldest is dropped. Each is read at once, as its line
+// Accepts what the listener has waiting, as many as there is room for
+// beside the `open` connections the turn began with, so that those
+// accepted are read before more come in; with no room left, one, for which
+// the oldest is dropped. Each is read at once, as its line
 // has often come with it. When accept fails for want of descriptors or
 // memory, it logs why once and waits a little before trying again, rather
 // than spinning.
-void accept_connections(Service &s, Clock::time_point now)
+void accept_connections(Service &s, size_t open, Clock::time_point now)
 {
-    size_t open = connections(s);
     size_t room = open < max_connections ? max_connections - open : 1;
     for (size_t accepted = 0; accepted < room; ++accepted) {
         int fd = accept4(s.ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -219,13 +219,15 @@ void serve_once(Service &s, const sigset_t &waiting)
         return std::any_of(fds.begin(), fds.end(),
                            [fd](const pollfd &p) { return p.fd == fd && p.revents != 0; });
     };
-    // Accepted first, with the room there is now, so that a turn handles
-    // at most one request for each connection of the bound; and requests
-    // are read before an older answer is tried again.
-    if (!acceptPaused && ready(s.ln))
-        accept_connections(s, now);
+    // Requests are handled in the order they came, those accepted before
+    // first; new ones get the room the turn began with, so that a turn
+    // handles at most one request for each connection of the bound. All are
+    // read before an older answer is tried again.
+    size_t open = connections(s);
     for (auto r = s.requests.begin(); r != s.requests.end();)
         r = serve_request(s, *r, ready(r->fd), now) ? s.requests.erase(r) : std::next(r);
+    if (!acceptPaused && ready(s.ln))
+        accept_connections(s, open, now);
     serve_answer(s, now);
     // The turn's lines go out with it, so that a stop after the turn finds
     // no earlier line waiting.

@@ -40,10 +40,12 @@ void on_stop_signal(int /*signal*/)
     stopping = 1;
 }
 
-// SIGINT, SIGTERM and SIGHUP stay blocked except while waiting, so that they stop
-// the server between steps, never in the middle of one, whatever mask it
-// was started with. Gives the mask to wait with, or false if the signals
-// cannot be set up.
+// SIGINT, SIGTERM and SIGHUP stay blocked except while waiting, so that
+// they stop the server between steps, never in the middle of one, whatever
+// mask it was started with. A log that cannot be written, be it a pipe
+// whose reader has gone or a file at its size limit, ends no write with a
+// signal. Gives the mask to wait with, or false if the signals cannot be
+// set up.
 bool catch_stop_signals(sigset_t &waiting)
 {
     struct sigaction action {};
@@ -55,7 +57,7 @@ bool catch_stop_signals(sigset_t &waiting)
     sigaddset(&stop, SIGHUP);
     if (sigaction(SIGINT, &action, nullptr) < 0 || sigaction(SIGTERM, &action, nullptr) < 0 ||
         sigaction(SIGHUP, &action, nullptr) < 0 || sigprocmask(SIG_BLOCK, &stop, &waiting) < 0 ||
-        signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         return false;
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGTERM);

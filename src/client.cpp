@@ -101,9 +101,11 @@ void rate(Text trans)
 void client()
 {
     // A server that goes away while the line is written must give a failed
-    // write, not a process killed by SIGPIPE. Ignoring a valid signal cannot
-    // fail.
+    // write, not a process killed by SIGPIPE; an output file past its size
+    // limit, likewise, not one killed by SIGXFSZ. Ignoring a valid signal
+    // cannot fail.
     (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     // With nothing to write to, nothing can be printed, and a socket would
     // take the place of a closed stream.
     if (!fill_if_closed(STDOUT_FILENO) || !fill_if_closed(STDERR_FILENO))

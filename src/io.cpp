@@ -117,15 +117,14 @@ int write_all(int fd, std::string_view bytes)
 
 // The error text is the system's, with only its first letter lowered, so
 // "I/O" stays as it is.
-void print_failure(Failure failure)
+void print_failure(Failure failure, int fd)
 {
     char buffer[256];
     std::string_view text = error_text(strerror_r(failure.error, buffer, sizeof buffer), buffer);
     char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     text.remove_prefix(1);
     std::string_view separator = failure.call.empty() ? "" : ": ";
-    print_line(STDOUT_FILENO, failure.words, ": ", failure.call, separator,
-               std::string_view(&first, 1), text);
+    print_line(fd, failure.words, ": ", failure.call, separator, std::string_view(&first, 1), text);
 }
 
 bool fill_if_closed(int fd)

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <string_view>
@@ -45,8 +46,9 @@ template <class... Parts> void print_line(int fd, Parts... parts)
 
 // Prints the failure line "<words>: <call>: <error text>" on standard output,
 // as in "dial tcp 127.0.0.1:8000: connect: connection refused", or without
-// the call, as in "read /dev/stdin: is a directory".
-void print_failure(Failure failure);
+// the call, as in "read /dev/stdin: is a directory". On standard output, or
+// on `fd` where standard output itself failed.
+void print_failure(Failure failure, int fd = STDOUT_FILENO);
 
 // Gives output stream `fd` something to write to if it is closed, so that no
 // socket takes its number and is written to as that stream. Gives false if

@@ -33,15 +33,33 @@ int accept_waiting(int ln, sockaddr_in &sender)
     }
 }
 
+// Waits for the first byte of the reply on `con`, or its end, telling the
+// wait if it falls due meanwhile: never after the first byte.
+void wait_for_the_first_byte(int con, Refusals &refusals)
+{
+    for (;;) {
+        pollfd ready{con, POLLIN, 0};
+        int n = poll(&ready, 1, next_line_due_in(refusals));
+        if (n != 0 && !(n < 0 && errno == EINTR))
+            return;
+        tell_what_is_due(refusals);
+    }
+}
+
 // Prints the prefix and the reply up to and including its first line feed,
 // as the bytes arrive, so that a reply of any length needs no more memory
 // than the buffer. The prefix waits for the first byte or the end of the
-// stream. A failed read ends the reply with what came before it.
-void print_reply(int con)
+// stream. A failed read ends the reply with what came before it. Where
+// standard output fails, a file past its size limit or a full disk,
+// standard error says so, as the reply is lost; not where nothing reads it,
+// as for a standard output closed at the start.
+void print_reply(int con, Refusals &refusals)
 {
     static char buffer[reply_prefix.size() + buffer_size];
     reply_prefix.copy(buffer, reply_prefix.size());
     size_t held = reply_prefix.size();
+    int error = 0;
+    wait_for_the_first_byte(con, refusals);
     for (;;) {
         ssize_t n = read_some(con, buffer + held, buffer_size);
         if (n <= 0)
@@ -50,12 +68,15 @@ void print_reply(int con)
         const void *lf = std::memchr(received, '\n', static_cast<size_t>(n));
         size_t end = lf ? static_cast<size_t>(static_cast<const char *>(lf) - buffer) + 1
                         : held + static_cast<size_t>(n);
-        write_all(STDOUT_FILENO, std::string_view(buffer, end));
+        error = error ? error : write_all(STDOUT_FILENO, std::string_view(buffer, end));
         held = 0;
         if (lf)
-            return;
+            break;
     }
-    write_all(STDOUT_FILENO, std::string_view(buffer, held));
+    if (!error && held > 0)
+        error = write_all(STDOUT_FILENO, std::string_view(buffer, held));
+    if (error && error != EPIPE)
+        print_failure({"write /dev/stdout", "", error}, STDERR_FILENO);
 }
 
 // Refuses every connection already waiting on `ln`. It was made before the
@@ -81,8 +102,8 @@ Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
     for (;;) {
         pollfd ready{ln, POLLIN, 0};
         int n = poll(&ready, 1, next_line_due_in(refusals));
-        if (n == 0)
-            tell_what_is_due(refusals);
+        // Due whatever comes meanwhile, so not only when the wait times out.
+        tell_what_is_due(refusals);
         if (n < 0 && errno != EINTR)
             return {-1, {accept_words, "poll", errno}};
         if (n <= 0)
@@ -187,7 +208,7 @@ void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
         case Verdict::trusted:
         case Verdict::cannot_tell:
             tell_untold_before_the_answer(refusals);
-            print_reply(con.fd);
+            print_reply(con.fd, refusals);
             close(con.fd);
             return;
         case Verdict::other_user:

@@ -175,6 +175,8 @@ Request FakeServer::serve_one(Fd conn) const
     }
     if (replyDue && !request.bytes.empty())
         connect_back();
+    if (reply && setup_.beforeSending)
+        setup_.beforeSending();
     if (reply)
         request.replyReceived = send_reply(std::move(reply), setup_.reply);
     return request;

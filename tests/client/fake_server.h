@@ -32,6 +32,7 @@ struct ServerSetup {
                               // starts to arrive, before its line feed
     bool closeAtOnce = false; // end and close each request connection unread
     std::function<void()> beforeReply;      // called before connecting back, if set
+    std::function<void()> beforeSending;    // called once connected back, before the reply
     std::function<void(size_t)> onReceived; // called with the request's size after each read
     std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
     std::optional<uid_t>

@@ -122,3 +122,52 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 } // namespace
+
+namespace {
+
+// A stream to a file at its size limit (ulimit -f 0) fails its writes with
+// EFBIG and raises no signal that ends the client: the rating is sent and
+// the other stream shows what it shows. Where the answer itself cannot be
+// written, standard error says so.
+struct FileLimitCase {
+    const char *name = "";
+    const char *stream = ""; // "1" or "2": the stream sent to the file
+    std::string out;
+    std::string errAfterPrompts;
+};
+
+class FileSizeLimit : public testing::TestWithParam<FileLimitCase> {};
+
+TEST_P(FileSizeLimit, EndsNoRating)
+{
+    const FileLimitCase &c = GetParam();
+    FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
+    ASSERT_LISTENING(server);
+    std::string file = testing::TempDir() + "txclient-file-limit-" + std::to_string(getpid());
+    ClientSetup setup;
+    setup.input = fields + "N\nR\n";
+    setup.wrapper = {"/bin/sh", "-c",
+                     std::string("ulimit -f 0; exec \"$@\" ") + c.stream + ">'" + file + "'", "sh"};
+
+    ClientRun run = run_client(setup);
+    std::vector<Request> requests = server.stop();
+    unlink(file.c_str());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, std::string(c.stream) == "2" ? "" : dialogue_prompts() + c.errAfterPrompts);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, "N7 alice bob 10 true\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FileSizeLimit,
+    testing::Values(FileLimitCase{.name = "stderr_to_a_file",
+                                  .stream = "2",
+                                  .out = "Message from server: ok\n"},
+                    FileLimitCase{.name = "stdout_to_a_file",
+                                  .stream = "1",
+                                  .errAfterPrompts = "write /dev/stdout: file too large\n"}),
+    CaseName());
+
+} // namespace

@@ -2,14 +2,20 @@
 #include "fake_server.h"
 #include "harness.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
+
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 // A rating that waits on a terminal says so, once, a few seconds after its
 // request, and Ctrl-C ends it; also once the machine has been up long.
@@ -41,6 +47,93 @@ TEST_P(Waiting, OnATerminalIsToldOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Uptimes, Waiting, testing::ValuesIn(uptimes), CaseName());
+
+// What comes while a rating waits on a terminal for its answer.
+enum class Meanwhile {
+    refusedFlood,      // another user's connections, refused as fast as they come
+    connectedSilently, // the server's connection, its line not yet written
+};
+
+struct MeanwhileCase {
+    const char *name = "";
+    Meanwhile meanwhile = Meanwhile::refusedFlood;
+};
+
+class WaitingLine : public testing::TestWithParam<MeanwhileCase> {};
+
+// The wait is told on time whatever comes meanwhile, once, and before the
+// answer's first byte.
+TEST_P(WaitingLine, IsOnTime)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    const std::string waiting =
+        "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
+    std::atomic<bool> told{false};
+    ServerSetup setup;
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    if (GetParam().meanwhile == Meanwhile::connectedSilently) {
+        setup.replyTime = ReplyTime::afterClose;
+        setup.reply = "ok\n";
+        setup.beforeSending = [&told] {
+            auto deadline = std::chrono::steady_clock::now() + hang_guard();
+            while (!told && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+    }
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    // The flood keeps connections waiting for the client all the time, each
+    // held until the client closes it, so that its owner shows when the
+    // client asks.
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 8 && GetParam().meanwhile == Meanwhile::refusedFlood; ++i)
+        flood.emplace_back([&told] {
+            std::vector<Fd> held;
+            while (!told) {
+                for (Fd con; held.size() < 16 && (con = connect_to(reply_port, forger_user));)
+                    held.push_back(std::move(con));
+                std::vector<pollfd> fds;
+                for (const Fd &con : held)
+                    fds.push_back({con.get(), POLLIN, 0});
+                poll(fds.data(), fds.size(), 10);
+                for (size_t i = fds.size(); i-- > 0;)
+                    if (fds[i].revents)
+                        held.erase(held.begin() + static_cast<long>(i));
+            }
+        });
+    TerminalSession terminal(program_command("txclient"));
+    ASSERT_TRUE(terminal.started());
+
+    terminal.type("7\nalice\nbob\n10\nN\nR\n");
+    ASSERT_TRUE(terminal.wait_for(operation_question));
+    auto asked = std::chrono::steady_clock::now();
+    bool shown = terminal.wait_for(waiting);
+    auto took = std::chrono::steady_clock::now() - asked;
+    told = true;
+    for (std::thread &t : flood)
+        t.join();
+
+    EXPECT_TRUE(shown);
+    EXPECT_LT(took, within(std::chrono::seconds(6)));
+    if (GetParam().meanwhile == Meanwhile::connectedSilently) {
+        EXPECT_TRUE(terminal.wait_for("Message from server: ok\n"));
+        EXPECT_EQ(terminal.finish(), 0);
+    } else {
+        terminal.type("\x03");
+        terminal.finish();
+    }
+    server.stop();
+    const std::string &screen = terminal.screen();
+    EXPECT_EQ(screen.find(waiting), screen.rfind(waiting)) << "told more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitingLine,
+                         testing::Values(MeanwhileCase{"under_a_flood_of_refused_connections",
+                                                       Meanwhile::refusedFlood},
+                                         MeanwhileCase{"with_the_answer_connected_but_unwritten",
+                                                       Meanwhile::connectedSilently}),
+                         CaseName());
 
 TEST(Terminal, EndOfInputAtALetterQuestionAsksAgain)
 {

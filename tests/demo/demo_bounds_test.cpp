@@ -18,16 +18,6 @@ namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
-// Reads the log until a line starts with `start`; false if the log ends or
-// stops first.
-bool logged_later(DemoServer &server, const std::string &start)
-{
-    for (std::string line = server.next_line(); !line.empty(); line = server.next_line())
-        if (line.rfind(start, 0) == 0)
-            return true;
-    return false;
-}
-
 // A burst of ratings past the bound, with nobody on port 9000 to take the
 // answers, under a limit on open files that the poll set once passed.
 struct BurstCase {
@@ -47,9 +37,17 @@ TEST_P(DemoBurst, LeavesItServingAndIdle)
         send_request("N" + std::to_string(i) + " alice bob 10 true\n");
     send_request("M99 carol dave 5 true\n");
 
-    EXPECT_TRUE(logged_later(server, "create: id=99 ")) << "the create after the burst";
-    // The last answer is given up within the time limit; then nothing is due.
-    EXPECT_TRUE(logged_later(server, "  reply not delivered: Connection refused"));
+    // The create after the burst is served, and the last answer given up
+    // within its time limit, before or after it; then nothing is due.
+    bool created = false;
+    bool givenUp = false;
+    for (std::string line = server.next_line(); !line.empty() && !(created && givenUp);
+         line = server.next_line()) {
+        created = created || line.rfind("create: id=99 ", 0) == 0;
+        givenUp = givenUp || line == "  reply not delivered: Connection refused";
+    }
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(givenUp);
     expect_idle(server.pid());
 }
 

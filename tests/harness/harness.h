@@ -222,13 +222,14 @@ bool emulated();
 
 // The machine's uptime a test runs a program at: as it is, or as if the
 // monotonic clock read `uptime`. Past 24.8 days its milliseconds no longer
-// fit in 32 bits.
+// fit in 32 bits, past 68 years its seconds.
 struct Uptime {
     const char *name = "";
     std::chrono::seconds uptime{0}; // the machine's own where 0
 };
 inline const Uptime uptimes[] = {{"at_the_machines_uptime"},
-                                 {"past_24_8_days_of_uptime", std::chrono::seconds(2200000)}};
+                                 {"past_24_8_days_of_uptime", std::chrono::seconds(2200000)},
+                                 {"past_68_years_of_uptime", std::chrono::seconds(2147500000)}};
 
 // Called in a child between fork and exec: the child and the program it
 // runs see the monotonic and boot clocks read `uptime`, in a time namespace
