@@ -5,7 +5,6 @@
 #include "demo_server.h"
 
 #include <arpa/inet.h>
-#include <pty.h>
 
 #include <gtest/gtest.h>
 
@@ -204,16 +203,9 @@ TEST(DemoStarted, WithItsStopSignalsBlockedStopsAtOnce)
 // writes through a description that never waits, so ratings are answered.
 TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
 {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    Fd screen(master);
-    Fd terminal(slave);
-    pid_t pid = spawn({.argv = program_command("txserver-demo"),
-                       .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(long_limit_ms)},
-                       .out = terminal.get(),
-                       .err = terminal.get()});
-    ASSERT_GT(pid, 0);
+    DemoOnATerminal demo = demo_on_a_terminal();
+    ASSERT_GT(demo.pid, 0);
+    int master = demo.screen.get();
     LogReader shown{Fd(dup(master))};
     ASSERT_EQ(shown.next_line().rfind(started_line, 0), 0u);
     // Filled through a description of the test's own, then a little read.
@@ -224,7 +216,7 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
     }
     char some[1024];
     ASSERT_GT(read(master, some, sizeof some), 0);
-    pollfd writable{terminal.get(), POLLOUT, 0};
+    pollfd writable{demo.terminal.get(), POLLOUT, 0};
     ASSERT_EQ(poll(&writable, 1, wait_ms), 1);
 
     send_request(long_create);
@@ -232,8 +224,8 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
     ASSERT_TRUE(ln);
     send_request("N7 alice bob 10 true\n");
     EXPECT_EQ(reply_on(ln), "trusted: transaction 7 was created earlier\n");
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(wait_or_kill(pid, std::chrono::milliseconds(wait_ms))));
+    kill(demo.pid, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(wait_or_kill(demo.pid, std::chrono::milliseconds(wait_ms))));
 }
 
 } // namespace

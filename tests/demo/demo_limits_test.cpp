@@ -3,7 +3,6 @@
 // stalls it.
 #include "demo_server.h"
 
-#include <pty.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -546,17 +545,10 @@ TEST(DemoParent, OfAnotherProcessIsRefused)
 // is at once.
 TEST(DemoOnATerminal, ServesAndStopsWhileNobodyReadsIt)
 {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    Fd screen(master);
-    Fd terminal(slave);
-    pid_t pid = spawn({.argv = program_command("txserver-demo"),
-                       .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(long_limit_ms)},
-                       .out = terminal.get(),
-                       .err = terminal.get()});
+    DemoOnATerminal demo = demo_on_a_terminal();
+    pid_t pid = demo.pid;
     ASSERT_GT(pid, 0);
-    terminal = Fd();
+    demo.terminal = Fd();
     auto deadline = Clock::now() + within(std::chrono::seconds(5));
     while (!Fd(connect_to(request_port)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

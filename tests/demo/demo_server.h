@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -306,6 +307,30 @@ class DemoServer {
     pid_t pid_ = -1;
     std::string started_;
 };
+
+// txserver-demo with its log on a terminal of its own, its time limits far
+// longer than any test waits: the terminal's two ends and its process.
+struct DemoOnATerminal {
+    Fd screen;
+    Fd terminal;
+    pid_t pid = -1;
+};
+
+inline DemoOnATerminal demo_on_a_terminal()
+{
+    DemoOnATerminal demo;
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
+        return demo;
+    demo.screen = Fd(master);
+    demo.terminal = Fd(slave);
+    demo.pid = spawn({.argv = program_command("txserver-demo"),
+                      .env = {"TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(long_limit_ms)},
+                      .out = slave,
+                      .err = slave});
+    return demo;
+}
 
 // Connects to the server, sends `bytes` and closes.
 inline void send_request(const std::string &bytes)
