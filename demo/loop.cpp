@@ -1,6 +1,13 @@
 // The demo server's loop: accepting and reading requests, handing them to
 // the protocol, delivering the answer, and writing the log, each connection
 // within its own time limit and all of them within one bound.
+// Debian 12's C library (2.36) has its fortified ppoll call the ppoll of
+// 32-bit time even where time_t has 64 bits, which reads the timeout wrong
+// on 32-bit machines: the loop waits with the plain one there.
+#if defined(__ILP32__)
+#undef _FORTIFY_SOURCE
+#endif
+
 #include "loop.h"
 
 #include <poll.h>

@@ -64,9 +64,8 @@ class ClosedStreams : public testing::TestWithParam<ClosedCase> {};
 TEST_P(ClosedStreams, NothingIsMisdirected)
 {
     const ClosedCase &c = GetParam();
-    if (c.withoutLookup && !owner_lookup_can_be_taken())
-        GTEST_SKIP() << "the owner lookup cannot be taken from an i386 client: it makes its "
-                        "sockets through socketcall, whose arguments a filter cannot read";
+    if (const char *why = c.withoutLookup ? owner_lookup_cannot_be_taken() : nullptr)
+        GTEST_SKIP() << why;
     FakeServer server({.replyTime = ReplyTime::afterClose,
                        .reply = std::string(200000, 'r') + "\n",
                        .earlyReply = "early\n"});

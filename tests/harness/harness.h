@@ -191,11 +191,12 @@ std::string built(const std::string &file);
 // set, then the program's path.
 std::vector<std::string> program_command(const std::string &file);
 
-// Whether ClientSetup::withoutOwnerLookup takes the owner lookup from the
-// client under test: not where it is an i386 program, whose C library
-// makes its sockets through socketcall, with the arguments in memory where
-// the filter cannot read them.
-bool owner_lookup_can_be_taken();
+// Why ClientSetup::withoutOwnerLookup cannot take the owner lookup from the
+// client under test, or null where it can: not where it is an i386
+// program, whose C library makes its sockets through socketcall, with the
+// arguments in memory where the filter cannot read them, nor where the
+// tests know no filter for the architecture they run on.
+const char *owner_lookup_cannot_be_taken();
 
 // Whether the programs run under user-mode emulation, which passes their
 // system calls to this machine's kernel but not all of them: it makes no

@@ -30,12 +30,24 @@
 
 namespace {
 
+// The architecture a filter sees this machine's system calls as, for those
+// Debian releases on; 0 where the tests do not know it.
 #if defined(__x86_64__)
 constexpr __u32 native_arch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
 constexpr __u32 native_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr __u32 native_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr __u32 native_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr __u32 native_arch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr __u32 native_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr __u32 native_arch = AUDIT_ARCH_RISCV64;
+#else
+constexpr __u32 native_arch = 0;
 #endif
 
 // The arguments as exec takes them, ending in a null pointer.
@@ -53,6 +65,8 @@ std::vector<char *> argv_of(const std::vector<std::string> &args)
 // cannot be set.
 bool refuse_netlink_sockets()
 {
+    if (native_arch == 0)
+        return false;
     auto refuse_on = [](__u32 arch, __u32 call) {
         return std::vector<sock_filter>{
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -204,13 +218,18 @@ std::string built(const std::string &file)
     return file.empty() ? path : path + "/" + file;
 }
 
-bool owner_lookup_can_be_taken()
+const char *owner_lookup_cannot_be_taken()
 {
+    if (native_arch == 0)
+        return "the tests know no system-call filter for this machine's architecture";
     Fd binary(open(built("txclient").c_str(), O_RDONLY | O_CLOEXEC));
     // The machine's field sits at the same place in 32- and 64-bit headers.
     Elf32_Ehdr header{};
-    return !binary || read(binary.get(), &header, sizeof header) != sizeof header ||
-           header.e_machine != EM_386;
+    if (binary && read(binary.get(), &header, sizeof header) == sizeof header &&
+        header.e_machine == EM_386)
+        return "the owner lookup cannot be taken from an i386 client: it makes its sockets "
+               "through socketcall, whose arguments a filter cannot read";
+    return nullptr;
 }
 
 bool emulated()
