@@ -308,6 +308,7 @@ std::vector<Fd> remake_request_pair(in_port_t port)
 TEST(Ratings, APairMadeAnewByAnotherUserTellsNothing)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
+    ASSERT_OWNERS_SEEN();
     std::vector<Fd> forger;
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
     setup.listenerOwner = server_user;
