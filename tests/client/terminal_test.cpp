@@ -91,9 +91,14 @@ TEST_P(WaitingLine, IsOnTime)
         flood.emplace_back([&told] {
             std::vector<Fd> held;
             while (!told) {
-                for (Fd con; held.size() < 16 && (con = connect_to(reply_port, forger_user));)
+                while (held.size() < 16) {
+                    Fd con = connect_to(reply_port, forger_user);
+                    if (!con)
+                        break;
                     held.push_back(std::move(con));
+                }
                 std::vector<pollfd> fds;
+                fds.reserve(held.size());
                 for (const Fd &con : held)
                     fds.push_back({con.get(), POLLIN, 0});
                 poll(fds.data(), fds.size(), 10);
