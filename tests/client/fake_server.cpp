@@ -170,7 +170,7 @@ Request FakeServer::serve_one(Fd conn) const
         sockaddr_in client{};
         socklen_t size = sizeof client;
         getpeername(conn.get(), reinterpret_cast<sockaddr *>(&client), &size);
-        conn = Fd();
+        close(conn.release());
         setup_.afterClosing(ntohs(client.sin_port));
     }
     if (replyDue && !request.bytes.empty())

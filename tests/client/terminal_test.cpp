@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -97,10 +98,10 @@ TEST_P(WaitingLine, IsOnTime)
                         break;
                     held.push_back(std::move(con));
                 }
-                std::vector<pollfd> fds;
-                fds.reserve(held.size());
-                for (const Fd &con : held)
-                    fds.push_back({con.get(), POLLIN, 0});
+                std::vector<pollfd> fds(held.size());
+                std::transform(held.begin(), held.end(), fds.begin(), [](const Fd &con) {
+                    return pollfd{con.get(), POLLIN, 0};
+                });
                 poll(fds.data(), fds.size(), 10);
                 for (size_t i = fds.size(); i-- > 0;)
                     if (fds[i].revents)
