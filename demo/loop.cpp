@@ -159,21 +159,41 @@ void accept_connections(Service &s, size_t open, Clock::time_point now)
     }
 }
 
-// Whether a request that came after the answer may yet prove to be a
-// rating: until it does not, the answer opens no connection, which would
-// reach that rating's client.
-bool newer_rating_may_come(const Service &s)
+// Whether the answer waits for a request that came after it and may yet
+// prove to be a rating: until it does not, the answer opens no connection,
+// which would reach that rating's client.
+bool answer_held(const Service &s)
 {
-    return std::any_of(s.requests.begin(), s.requests.end(), [&](const RequestConnection &r) {
-        return r.born >= s.reply->born && (r.line.empty() || r.line[0] == 'N');
-    });
+    return s.reply && !reply_connecting(*s.reply) &&
+           std::any_of(s.requests.begin(), s.requests.end(), [&](const RequestConnection &r) {
+               return r.born >= s.reply->born && (r.line.empty() || r.line[0] == 'N');
+           });
 }
 
-void serve_answer(Service &s, Clock::time_point now)
+// When the answer is next due to be served.
+Clock::time_point answer_due(const Service &s, Clock::time_point now)
 {
-    if (!s.reply ||
-        (!reply_connecting(*s.reply) && newer_rating_may_come(s) && now < s.reply->deadline))
+    if (reply_connecting(*s.reply) || answer_held(s))
+        return s.reply->deadline;
+    return std::max(s.reply->retry, now);
+}
+
+// Serves the answer, which `held` says was held as the turn began: a
+// request that held it and is dropped unread in the turn, its time up,
+// proved nothing.
+void serve_answer(Service &s, bool held, Clock::time_point now)
+{
+    if (!s.reply)
         return;
+    if (held || answer_held(s)) {
+        // Held to its end: it is given up, not tried where it may mislead.
+        if (now >= s.reply->deadline) {
+            log_line(s.log, drop_reply(*s.reply, "its time was up while a later request might "
+                                                 "yet prove a rating"));
+            s.reply.reset();
+        }
+        return;
+    }
     if (std::optional<std::string> done = serve_reply(*s.reply, now)) {
         log_line(s.log, *done);
         s.reply.reset();
@@ -213,7 +233,7 @@ void serve_once(Service &s, const sigset_t &waiting)
     if (s.reply && reply_connecting(*s.reply))
         fds.push_back({s.reply->fd, POLLOUT, 0});
     if (s.reply)
-        due(reply_connecting(*s.reply) ? s.reply->deadline : std::max(s.reply->retry, now));
+        due(answer_due(s, now));
     // With nothing due, it waits for what comes, however long.
     timespec timeout = next ? time_until(*next, now) : timespec{};
     // A wait that fails serves nothing ready, but every deadline still.
@@ -231,11 +251,12 @@ void serve_once(Service &s, const sigset_t &waiting)
     // handles at most one request for each connection of the bound. All are
     // read before an older answer is tried again.
     size_t open = connections(s);
+    bool held = answer_held(s);
     for (auto r = s.requests.begin(); r != s.requests.end();)
         r = serve_request(s, *r, ready(r->fd), now) ? s.requests.erase(r) : std::next(r);
     if (!acceptPaused && ready(s.ln))
         accept_connections(s, open, now);
-    serve_answer(s, now);
+    serve_answer(s, held, now);
     // The turn's lines go out with it, so that a stop after the turn finds
     // no earlier line waiting.
     write_log(s.log);

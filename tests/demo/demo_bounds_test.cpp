@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,12 +113,12 @@ TEST_P(DemoNewerRating, GetsItsOwnAnswerOnly)
         send_request("NB7 alice bob 10 true\n");
         kill(server_.pid(), SIGCONT);
     } else {
-        // Its connection is taken, and the earlier answer tried again
-        // meanwhile, before its line comes.
+        // Its connection is taken, and the earlier answer would be tried
+        // again meanwhile, before its line comes; held, it costs nothing.
         ln = listen_on(reply_port);
         Fd conn = connect_to(request_port);
         ASSERT_TRUE(conn);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expect_idle(server_.pid());
         send_all(conn.get(), "NB7 alice bob 10 true\n");
     }
 
@@ -132,6 +133,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NewerCase{"stopped_while_the_rating_came", HeldUp::stoppedWhileTheRatingCame},
                     NewerCase{"before_its_line_came", HeldUp::beforeItsLineCame}),
     CaseName());
+
+// An answer held for a later request that stays silent is given up when
+// its time is up, not tried then: that request may yet prove a rating,
+// whose client would take the answer.
+TEST_F(Demo, GivesUpAnAnswerHeldToItsEnd)
+{
+    send_request("NA7 alice bob 10 true\n");
+    ASSERT_EQ(server_.next_line().rfind("rate: id=A7 ", 0), 0u);
+    Fd silent = connect_to(request_port);
+    ASSERT_TRUE(silent);
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+
+    // The silent request's own time is up about then too: either may be
+    // logged first.
+    std::vector<std::string> lines = {server_.next_line(), server_.next_line()};
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"  reply not delivered: its time was up while a "
+                                               "later request might yet prove a rating",
+                                               "ignored: no whole request within 300 ms"}));
+    pollfd answered{ln.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&answered, 1, 0), 0) << "the answer was delivered";
+}
 
 // A file takes every line, however many long ones come in one turn: here
 // twenty, of 240,000 bytes each, that all arrive while the server is held
