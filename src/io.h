@@ -44,10 +44,10 @@ template <class... Parts> void print_line(int fd, Parts... parts)
     write_all(fd, line, std::size(line));
 }
 
-// Prints the failure line "<words>: <call>: <error text>" on standard output,
-// as in "dial tcp 127.0.0.1:8000: connect: connection refused", or without
-// the call, as in "read /dev/stdin: is a directory". On standard output, or
-// on `fd` where standard output itself failed.
+// Prints the failure line "<words>: <call>: <error text>" on `fd`, standard
+// output but where that itself failed, as in "dial tcp 127.0.0.1:8000:
+// connect: connection refused", or without the call, as in "read
+// /dev/stdin: is a directory".
 void print_failure(Failure failure, int fd = STDOUT_FILENO);
 
 // Gives output stream `fd` something to write to if it is closed, so that no
