@@ -76,13 +76,14 @@ void log_line(Log &log, std::string_view line)
 {
     if (log.gone)
         return;
-    // A file takes every line: it is written out rather than grow past the
-    // bound.
-    if (log.isFile && waiting(log) + line.size() >= max_log)
+    // Past the bound, a file is written out, as it takes every line; for
+    // any other reader, the line is dropped.
+    if (waiting(log) + line.size() >= max_log) {
+        if (!log.isFile) {
+            ++log.dropped;
+            return;
+        }
         write_log(log);
-    if (!log.isFile && waiting(log) + line.size() >= max_log) {
-        ++log.dropped;
-        return;
     }
     tell_dropped(log);
     queue(log, line);

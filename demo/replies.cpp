@@ -101,8 +101,7 @@ Reply new_reply(std::string text, Clock::time_point now, std::chrono::millisecon
     r.born = now;
     r.deadline = now + limit;
     r.retry = now;
-    r.line = text + "\n";
-    r.text = std::move(text);
+    r.line = std::move(text) + "\n";
     return r;
 }
 
@@ -133,7 +132,7 @@ std::optional<std::string> serve_reply(Reply &r, Clock::time_point now)
         return {};
     }
     if (error == 0)
-        return "  replied: " + r.text;
+        return "  replied: " + r.line.substr(0, r.line.size() - 1);
     return "  reply not delivered: " +
            std::string(std::strerror(error == EINPROGRESS ? ETIMEDOUT : error));
 }

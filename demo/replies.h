@@ -17,7 +17,6 @@ struct Reply {
     Clock::time_point born; // when its request was read
     Clock::time_point deadline;
     Clock::time_point retry; // when to open a connection again
-    std::string text;        // the answer, for the log
     std::string line;        // the answer and its line feed, as sent
     size_t sent = 0;         // bytes of the line sent
     bool connected = false;
