@@ -78,24 +78,26 @@ void rate_line(std::string_view line)
     close_lookup(lookup);
 }
 
-} // namespace
-
-void create_transaction(Text trans)
+// Ends `trans` with a line feed and hands the line to `operation`: what
+// the two operations share.
+void send_with_line_feed(Text &trans, void (*operation)(std::string_view line))
 {
     if (append(trans, "\n"))
-        create_line(view(trans));
+        operation(view(trans));
     else
         print_failure(no_memory);
-    release(trans);
 }
 
-void rate(Text trans)
+} // namespace
+
+void create_transaction(Text &trans)
 {
-    if (append(trans, "\n"))
-        rate_line(view(trans));
-    else
-        print_failure(no_memory);
-    release(trans);
+    send_with_line_feed(trans, create_line);
+}
+
+void rate(Text &trans)
+{
+    send_with_line_feed(trans, rate_line);
 }
 
 void client()
@@ -125,7 +127,6 @@ void client()
     } else if (operation == 'R') {
         set_first(trans, 'N');
         rate(trans);
-    } else {
-        release(trans);
     }
+    release(trans);
 }

@@ -4,7 +4,6 @@
 #include "io.h"
 #include "owner.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,15 +24,6 @@ constexpr std::string_view before_the_answer = "; then took the reply that follo
 constexpr int64_t waiting_told_after_ms = 3000;
 constexpr std::string_view waiting_line =
     "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)";
-
-// The monotonic clock in milliseconds, in 64 bits: a 32-bit long, as on
-// i386, would overflow once the machine has been up 25 days.
-int64_t now_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
 
 // The count that a refusal of `sender` adds to: a sender's owner, or none
 // for a connection that came too early.
@@ -60,7 +50,7 @@ std::string_view decimal(unsigned long n, char (&digits)[24])
 // Tells the refusals not yet told in one line, ending it with `ending`, as
 // in "refused 120 more replies: 100 from uid 1234, 20 that came before the
 // request was sent; still waiting for the server".
-void tell_untold(Refusals &refusals, std::string_view ending)
+void tell_untold(Refusals &refusals, std::string_view ending, int64_t now)
 {
     const Untold &untold = refusals.untold;
     if (untold.n == 0)
@@ -93,16 +83,16 @@ void tell_untold(Refusals &refusals, std::string_view ending)
     add("\n");
     write_all(STDERR_FILENO, parts, used);
     refusals.untold = {};
-    refusals.toldAt = now_ms();
+    refusals.toldAt = now;
 }
 
 } // namespace
 
-void tell_refusal(Refusals &refusals, const Owner *sender)
+void tell_refusal(Refusals &refusals, const Owner *sender, int64_t now)
 {
     if (refusals.told < told_one_by_one) {
         ++refusals.told;
-        refusals.toldAt = now_ms();
+        refusals.toldAt = now;
         if (!sender)
             return print_line(STDERR_FILENO,
                               "refused a reply that came before the request was sent",
@@ -113,28 +103,27 @@ void tell_refusal(Refusals &refusals, const Owner *sender)
     }
     ++refusals.untold.n;
     ++count_for(refusals.untold, sender).n;
-    if (now_ms() - refusals.toldAt >= summary_interval_ms)
-        tell_untold(refusals, still_waiting);
+    if (now - refusals.toldAt >= summary_interval_ms)
+        tell_untold(refusals, still_waiting, now);
 }
 
-void start_waiting(Refusals &refusals)
+void start_waiting(Refusals &refusals, int64_t now)
 {
-    refusals.waitingDueAt = now_ms() + waiting_told_after_ms;
+    refusals.waitingDueAt = now + waiting_told_after_ms;
 }
 
-int next_line_due_in(const Refusals &refusals)
+int next_line_due_in(const Refusals &refusals, int64_t now)
 {
     int64_t due = refusals.untold.n > 0 ? refusals.toldAt + summary_interval_ms : -1;
     if (refusals.waitingDueAt >= 0 && (due < 0 || refusals.waitingDueAt < due))
         due = refusals.waitingDueAt;
     if (due < 0)
         return -1;
-    return static_cast<int>(std::max<int64_t>(0, due - now_ms()));
+    return static_cast<int>(std::max<int64_t>(0, due - now));
 }
 
-void tell_what_is_due(Refusals &refusals)
+void tell_what_is_due(Refusals &refusals, int64_t now)
 {
-    int64_t now = now_ms();
     // Whether standard error is a terminal is asked only once the line is
     // due, so that a rating answered in time makes no call for it.
     if (refusals.waitingDueAt >= 0 && now >= refusals.waitingDueAt) {
@@ -143,10 +132,10 @@ void tell_what_is_due(Refusals &refusals)
         refusals.waitingDueAt = -1;
     }
     if (refusals.untold.n > 0 && now - refusals.toldAt >= summary_interval_ms)
-        tell_untold(refusals, still_waiting);
+        tell_untold(refusals, still_waiting, now);
 }
 
-void tell_untold_before_the_answer(Refusals &refusals)
+void tell_untold_before_the_answer(Refusals &refusals, int64_t now)
 {
-    tell_untold(refusals, before_the_answer);
+    tell_untold(refusals, before_the_answer, now);
 }

@@ -39,22 +39,26 @@ struct Refusals {
     int64_t waitingDueAt = -1; // when the wait is told, on a terminal; -1 once it is
 };
 
+// Every time below, `now` among them, is the monotonic clock in
+// milliseconds, as the wait reads it once per turn.
+
 // Tells the refusal of a connection from `sender`, or of one that came
 // before the request's last byte where there is none.
-void tell_refusal(Refusals &refusals, const Owner *sender);
+void tell_refusal(Refusals &refusals, const Owner *sender, int64_t now);
 
 // Starts the wait for the answer, once the request has been sent: a few
 // seconds later, where standard error is a terminal, a line that says the
 // client waits is due. Elsewhere nothing but refusals is ever told.
-void start_waiting(Refusals &refusals);
+void start_waiting(Refusals &refusals, int64_t now);
 
 // How long the wait may last before a line is due: the untold refusals, or
-// the line that says the client waits; for ever (-1) where none is.
-int next_line_due_in(const Refusals &refusals);
+// the line that says the client waits; for ever (-1) where none is, and 0
+// where one is already due.
+int next_line_due_in(const Refusals &refusals, int64_t now);
 
 // Tells what has fallen due: the refusals not yet told, the line that says
 // the client waits.
-void tell_what_is_due(Refusals &refusals);
+void tell_what_is_due(Refusals &refusals, int64_t now);
 
 // Tells the refusals not yet told, as the answer is taken after them.
-void tell_untold_before_the_answer(Refusals &refusals);
+void tell_untold_before_the_answer(Refusals &refusals, int64_t now);

@@ -6,10 +6,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -19,6 +21,16 @@ constexpr std::string_view reply_prefix = "Message from server: ";
 constexpr size_t buffer_size = 1 << 16; // 64 KiB, as a pipe holds
 
 constexpr std::string_view accept_words = "accept tcp 127.0.0.1:9000";
+
+// The monotonic clock in milliseconds, in 64 bits: a 32-bit long, as on
+// i386, would overflow once the machine has been up 25 days. The wait reads
+// it once per turn and hands it to what it tells.
+int64_t now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 // Takes the next connection waiting on the non-blocking listener `ln`, and
 // its sender's address. Gives -1 with errno EAGAIN when none is waiting.
@@ -34,15 +46,17 @@ int accept_waiting(int ln, sockaddr_in &sender)
 }
 
 // Waits for the first byte of the reply on `con`, or its end, telling the
-// wait if it falls due meanwhile: never after the first byte.
-void wait_for_the_first_byte(int con, Refusals &refusals)
+// wait if it falls due meanwhile: never after the first byte. `now` is
+// the time the wait last read.
+void wait_for_the_first_byte(int con, Refusals &refusals, int64_t now)
 {
     for (;;) {
         pollfd ready{con, POLLIN, 0};
-        int n = poll(&ready, 1, next_line_due_in(refusals));
+        int n = poll(&ready, 1, next_line_due_in(refusals, now));
         if (n != 0 && !(n < 0 && errno == EINTR))
             return;
-        tell_what_is_due(refusals);
+        now = now_ms();
+        tell_what_is_due(refusals, now);
     }
 }
 
@@ -53,13 +67,13 @@ void wait_for_the_first_byte(int con, Refusals &refusals)
 // standard output fails, a file past its size limit or a full disk,
 // standard error says so, as the reply is lost; not where nothing reads it,
 // as for a standard output closed at the start.
-void print_reply(int con, Refusals &refusals)
+void print_reply(int con, Refusals &refusals, int64_t now)
 {
     static char buffer[reply_prefix.size() + buffer_size];
     reply_prefix.copy(buffer, reply_prefix.size());
     size_t held = reply_prefix.size();
     int error = 0;
-    wait_for_the_first_byte(con, refusals);
+    wait_for_the_first_byte(con, refusals, now);
     for (;;) {
         ssize_t n = read_some(con, buffer + held, buffer_size);
         if (n <= 0)
@@ -85,25 +99,28 @@ void print_reply(int con, Refusals &refusals)
 // is sent, or the late answer to an earlier run.
 Failure refuse_waiting(int ln, Refusals &refusals)
 {
+    int64_t now = now_ms();
     for (;;) {
         sockaddr_in sender{};
         int con = accept_waiting(ln, sender);
         if (con < 0)
             return {accept_words, "accept", errno == EAGAIN ? 0 : errno};
         close(con);
-        tell_refusal(refusals, nullptr);
+        tell_refusal(refusals, nullptr, now);
     }
 }
 
 // Waits for the next connection on `ln`, telling the refusals that fall due
-// meanwhile.
-Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender)
+// meanwhile. `now` is the time the wait last read, and then the time it
+// read as the connection came.
+Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender, int64_t &now)
 {
     for (;;) {
         pollfd ready{ln, POLLIN, 0};
-        int n = poll(&ready, 1, next_line_due_in(refusals));
+        int n = poll(&ready, 1, next_line_due_in(refusals, now));
+        now = now_ms();
         // Due whatever comes meanwhile, so not only when the wait times out.
-        tell_what_is_due(refusals);
+        tell_what_is_due(refusals, now);
         if (n < 0 && errno != EINTR)
             return {-1, {accept_words, "poll", errno}};
         if (n <= 0)
@@ -195,10 +212,11 @@ void note_far_end(OwnerLookup &lookup, Server &server)
 
 void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
 {
-    start_waiting(refusals);
+    int64_t now = now_ms();
+    start_waiting(refusals, now);
     for (;;) {
         sockaddr_in sender{};
-        Opened con = accept_next(ln, refusals, sender);
+        Opened con = accept_next(ln, refusals, sender, now);
         if (con.fd < 0)
             return print_failure(con.failure);
         Owner owner = server_owner_told(server.owner)
@@ -207,13 +225,13 @@ void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
         switch (judge_sender(lookup, owner, server)) {
         case Verdict::trusted:
         case Verdict::cannot_tell:
-            tell_untold_before_the_answer(refusals);
-            print_reply(con.fd, refusals);
+            tell_untold_before_the_answer(refusals, now);
+            print_reply(con.fd, refusals, now);
             close(con.fd);
             return;
         case Verdict::other_user:
             close(con.fd);
-            tell_refusal(refusals, &owner);
+            tell_refusal(refusals, &owner, now);
             break;
         }
     }

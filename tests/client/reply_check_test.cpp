@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,29 @@ class Background {
     std::thread thread_;
 };
 
+// How many connections the kernel has dropped, in the test's network, as
+// they came to a listener whose queue was full; -1 if it cannot be read.
+long listen_drops()
+{
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream name(names);
+        std::istringstream value(values);
+        std::string field;
+        name >> field; // the heading, TcpExt:, on both lines
+        value >> field;
+        long n = 0;
+        while (name >> field && value >> n)
+            if (field == "ListenDrops")
+                return n;
+    }
+    return -1;
+}
+
 // A connection to the reply port from a socket of the forger's; empty while
 // it is refused.
 Fd forged_connection(Forgery kind)
@@ -197,11 +222,11 @@ TEST_P(ForgedReply, IsNeverTaken)
     client.user = c.clientUser;
 
     for (int i = 0; i < c.ratings; ++i) {
-        auto start = std::chrono::steady_clock::now();
+        long dropped = listen_drops();
         ClientRun run = run_client(client);
-        // A queue too short for the burst would keep the server out for
-        // seconds, until its connect is tried again.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, within(std::chrono::seconds(2)));
+        // A queue too short for the burst would drop the server's connect,
+        // and keep it out for a second or more until it is tried again.
+        EXPECT_EQ(listen_drops(), dropped) << "connections dropped by a full queue";
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
         std::vector<std::string> told = refusals(run.err);
@@ -590,9 +615,10 @@ TEST(Ratings, AFloodIsToldInFewLines)
     std::vector<std::string> told = refusals(run.err);
     EXPECT_GT(refused_count(told), 100u);
     // Five lines one by one, one a second after those, one as the answer
-    // comes; one more where a line falls due just as it comes.
+    // comes: at most one a second, however long the run took.
+    auto seconds = static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(took).count());
     EXPECT_GE(told.size(), 5u + 2u);
-    EXPECT_LE(told.size(), 5u + 3u);
+    EXPECT_LE(told.size(), 5u + seconds + 1u);
     EXPECT_TRUE(told.size() < 6 || told[5].find(still_waiting) != std::string::npos);
     EXPECT_LT(run.err.size(), 4096u);
     EXPECT_TRUE(told.empty() ||

@@ -238,10 +238,12 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
     const std::string block(1024, 'x');
     while (write(filler.get(), block.data(), block.size()) > 0) {
     }
+    // The terminal may take no more until more than a little has been read.
     char some[1024];
-    ASSERT_GT(read(master, some, sizeof some), 0);
     pollfd writable{demo.terminal.get(), POLLOUT, 0};
-    ASSERT_EQ(poll(&writable, 1, wait_ms), 1);
+    do
+        ASSERT_GT(read(master, some, sizeof some), 0);
+    while (poll(&writable, 1, 0) == 0);
 
     send_request(long_create);
     Fd ln = listen_on(reply_port);

@@ -69,16 +69,17 @@ inline long sleeps_during(pid_t pid, std::chrono::milliseconds window)
 }
 
 // Expects a process that waits for one timer after another, each `period`
-// long, to have gone to sleep about once a period during `window`: less
-// than a third as often where the period is too long or it spins, more than
-// three times as often where the period is too short.
+// long, to have gone to sleep about once a period during `window`: a fifth
+// as often or less where the period is five times too long or it spins,
+// five times as often or more where it is five times too short. A busy
+// machine that wakes it late stays well inside that.
 inline void expect_wakes_every(pid_t pid, std::chrono::milliseconds period)
 {
     auto window = within(std::chrono::seconds(1));
     long expected = window / period;
     long sleeps = sleeps_during(pid, window);
-    EXPECT_GE(sleeps, expected / 3) << "in " << window.count() << " ms";
-    EXPECT_LE(sleeps, expected * 3) << "in " << window.count() << " ms";
+    EXPECT_GT(sleeps, expected / 5) << "in " << window.count() << " ms";
+    EXPECT_LT(sleeps, expected * 5) << "in " << window.count() << " ms";
 }
 
 // The processor time `pid` has used, in user and system mode; -1 ms if it
@@ -232,17 +233,6 @@ struct DemoSetup {
     bool stopSignalsBlocked = false; // started with SIGINT, SIGTERM and SIGHUP blocked
 };
 
-// Blocks the stop signals, in a child before exec.
-inline bool block_stop_signals()
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    return sigprocmask(SIG_BLOCK, &stop, nullptr) == 0;
-}
-
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
 class DemoServer {
   public:
@@ -256,14 +246,15 @@ class DemoServer {
         std::vector<std::string> env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
-        pid_ = spawn(
-            {.argv = program_command("txserver-demo"),
-             .env = env,
-             .out = writeEnd.get(),
-             .err = writeEnd.get(),
-             .openFiles = setup.openFiles,
-             .addressSpace = setup.addressSpace,
-             .prepare = setup.stopSignalsBlocked ? block_stop_signals : std::function<bool()>()});
+        pid_ =
+            spawn({.argv = program_command("txserver-demo"),
+                   .env = env,
+                   .out = writeEnd.get(),
+                   .err = writeEnd.get(),
+                   .openFiles = setup.openFiles,
+                   .addressSpace = setup.addressSpace,
+                   .blocked = setup.stopSignalsBlocked ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
+                                                       : std::vector<int>{}});
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = next_line();

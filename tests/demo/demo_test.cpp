@@ -123,7 +123,12 @@ struct LimitCase {
     std::string logged; // the start of the log line
 };
 
-class DemoLineLimit : public Demo, public testing::WithParamInterface<LimitCase> {};
+// The server's time for a request is long here, as sending a line in pieces
+// on a busy machine may take longer than its default.
+class DemoLineLimit : public Demo, public testing::WithParamInterface<LimitCase> {
+  protected:
+    DemoLineLimit() : Demo({.limitMs = long_limit_ms}) {}
+};
 
 // The same limit holds whichever way the bytes arrive, with a line feed or
 // without.

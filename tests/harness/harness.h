@@ -232,10 +232,17 @@ inline const Uptime uptimes[] = {{"at_the_machines_uptime"},
                                  {"past_24_8_days_of_uptime", std::chrono::seconds(2200000)},
                                  {"past_68_years_of_uptime", std::chrono::seconds(2147500000)}};
 
-// Called in a child between fork and exec: the child and the program it
-// runs see the monotonic and boot clocks read `uptime`, in a time namespace
-// of their own, if one is set. False if that cannot be had.
-bool run_at_uptime(const Uptime &uptime);
+// What makes the monotonic and boot clocks of a time namespace read
+// `uptime` from now on, as /proc/self/timens_offsets takes it; empty where
+// the uptime is the machine's own. Made before a fork, as the child may
+// only make system calls.
+std::string uptime_offsets(const Uptime &uptime);
+
+// Called in a child between fork and exec, with what uptime_offsets made:
+// the child and the program it runs see their clocks moved, in a time
+// namespace of their own, if the offsets are not empty. False if that
+// cannot be had.
+bool run_at_uptime(const std::string &offsets);
 
 // Whether programs can be run at another uptime here, as Linux has time
 // namespaces from 5.6 on.
@@ -271,14 +278,25 @@ struct Spawn {
     int err = -1;
     rlim_t openFiles = RLIM_INFINITY;    // limit on its open files
     rlim_t addressSpace = RLIM_INFINITY; // limit on its memory, in bytes
-    std::function<bool()> prepare;       // run in the child just before exec; false ends it
+    rlim_t stack = RLIM_INFINITY;        // limit on its stack, in bytes
+    bool nonBlocking = false;            // its three streams non-blocking
+    bool closedStdin = false;            // started with standard input closed
+    bool closedStdout = false;           // with standard output closed
+    bool closedStderr = false;           // with standard error closed
+    bool withoutDevNull = false;         // in a mount namespace whose /dev is empty
+    bool withoutNetlink = false;         // where no netlink socket can be made
+    Uptime uptime;                       // the uptime its clocks read
+    std::optional<uid_t> user;           // run as this user (and its group)
+    std::vector<int> blocked;            // signals it starts with blocked
 };
 
 // Starts a program as `how` says, in a process group of its own that dies
 // with the test; gives its process id, or -1. Every other descriptor of the
 // test closes in the program. It is started from a descriptor of its binary
 // opened by the test, so that a child that has switched users need not
-// reach the binary's folder.
+// reach the binary's folder. All the child needs is made before the fork:
+// between fork and exec, the child only makes system calls, as is safe in
+// a process that may have threads.
 pid_t spawn(const Spawn &how);
 
 // Waits for the child `pid` to end and gives its wait status; a child that
@@ -295,6 +313,7 @@ struct ClientSetup {
     int stdinFd = -1;                    // used as standard input instead, if set
     rlim_t openFiles = RLIM_INFINITY;    // limit on the client's open files
     rlim_t addressSpace = RLIM_INFINITY; // limit on the client's memory, in bytes
+    rlim_t stack = RLIM_INFINITY;        // limit on the client's stack, in bytes
     bool nonBlocking = false;    // its three streams non-blocking, on pipes of the smallest size
     bool closedStdin = false;    // started with standard input closed
     bool closedStdout = false;   // with standard output closed

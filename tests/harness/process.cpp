@@ -59,14 +59,14 @@ std::vector<char *> argv_of(const std::vector<std::string> &args)
     return argv;
 }
 
-// Makes every later attempt of this process to make a netlink socket fail
-// with EAFNOSUPPORT, as on a system without them. It knows the socket call
-// of x86-64 and of the machine the tests are built for. False if the filter
-// cannot be set.
-bool refuse_netlink_sockets()
+// The system-call filter that makes every attempt to make a netlink socket
+// fail with EAFNOSUPPORT, as on a system without them. It knows the socket
+// call of x86-64 and of the machine the tests are built for; empty where it
+// cannot be made.
+std::vector<sock_filter> netlink_refusal()
 {
     if (native_arch == 0)
-        return false;
+        return {};
     auto refuse_on = [](__u32 arch, __u32 call) {
         return std::vector<sock_filter>{
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -85,35 +85,60 @@ bool refuse_netlink_sockets()
         program.insert(program.end(), rule.begin(), rule.end());
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return program;
 }
 
-// What the client needs besides its streams and limits, in the child
-// between fork and exec. False if it cannot be had.
-bool prepare_client(const ClientSetup &setup)
+// What a spawned child sets up besides its streams, made before the fork.
+struct ChildPlan {
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    std::string offsets;             // for its time namespace, if not empty
+    std::vector<sock_filter> filter; // installed if not empty
+    sigset_t blocked{};
+};
+
+void set_limit(int resource, rlim_t value)
 {
-    if (setup.nonBlocking) {
+    if (value == RLIM_INFINITY)
+        return;
+    rlimit limit{value, value};
+    setrlimit(resource, &limit);
+}
+
+// In the child between fork and exec, with system calls only: what `how`
+// asks besides the streams. False if it cannot be had.
+bool set_up_child(const Spawn &how, const ChildPlan &plan)
+{
+    set_limit(RLIMIT_NOFILE, how.openFiles);
+    set_limit(RLIMIT_AS, how.addressSpace);
+    set_limit(RLIMIT_STACK, how.stack);
+    if (how.nonBlocking) {
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             set_nonblocking(fd);
     }
-    if (setup.closedStdin)
+    if (how.closedStdin)
         close(STDIN_FILENO);
-    if (setup.closedStdout)
+    if (how.closedStdout)
         close(STDOUT_FILENO);
-    if (setup.closedStderr)
+    if (how.closedStderr)
         close(STDERR_FILENO);
-    if (setup.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
-                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-                                 mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
+    if (how.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
+                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                               mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
         return false;
-    if (setup.withoutOwnerLookup && !refuse_netlink_sockets())
+    if (how.withoutNetlink) {
+        sock_fprog filter{static_cast<unsigned short>(plan.filter.size()),
+                          const_cast<sock_filter *>(plan.filter.data())};
+        if (plan.filter.empty() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) < 0)
+            return false;
+    }
+    if (!run_at_uptime(plan.offsets))
         return false;
-    if (!run_at_uptime(setup.uptime))
+    if (sigprocmask(SIG_BLOCK, &plan.blocked, nullptr) < 0)
         return false;
-    return !setup.user ||
-           (setgroups(0, nullptr) == 0 && setgid(*setup.user) == 0 && setuid(*setup.user) == 0);
+    return !how.user ||
+           (setgroups(0, nullptr) == 0 && setgid(*how.user) == 0 && setuid(*how.user) == 0);
 }
 
 // Whether the client has read everything written to its standard input so
@@ -247,17 +272,22 @@ std::vector<std::string> program_command(const std::string &file)
     return command;
 }
 
-bool run_at_uptime(const Uptime &uptime)
+std::string uptime_offsets(const Uptime &uptime)
 {
     if (uptime.uptime.count() == 0)
-        return true;
+        return "";
     timespec monotonic{};
     timespec boot{};
     clock_gettime(CLOCK_MONOTONIC, &monotonic);
     clock_gettime(CLOCK_BOOTTIME, &boot);
-    std::string offsets = "monotonic " + std::to_string(uptime.uptime.count() - monotonic.tv_sec) +
-                          " 0\nboottime " + std::to_string(uptime.uptime.count() - boot.tv_sec) +
-                          " 0\n";
+    return "monotonic " + std::to_string(uptime.uptime.count() - monotonic.tv_sec) +
+           " 0\nboottime " + std::to_string(uptime.uptime.count() - boot.tv_sec) + " 0\n";
+}
+
+bool run_at_uptime(const std::string &offsets)
+{
+    if (offsets.empty())
+        return true;
     // The new namespace is for the children; the child enters it itself.
     if (unshare(CLONE_NEWTIME) < 0)
         return false;
@@ -280,9 +310,8 @@ bool uptime_can_be_moved()
             return false;
         Fd readEnd(out[0]);
         Fd writeEnd(out[1]);
-        pid_t pid = spawn({.argv = {"/bin/cat", "/proc/uptime"},
-                           .out = writeEnd.get(),
-                           .prepare = [&probe] { return run_at_uptime(probe); }});
+        pid_t pid =
+            spawn({.argv = {"/bin/cat", "/proc/uptime"}, .out = writeEnd.get(), .uptime = probe});
         writeEnd = Fd();
         std::string shown = pid < 0 ? "" : read_to_end(readEnd.get());
         return pid >= 0 && wait_or_kill(pid, hang_guard()) == 0 &&
@@ -313,8 +342,11 @@ pid_t spawn(const Spawn &how)
     for (char **var = environ; *var; ++var)
         env.emplace_back(*var);
     env.insert(env.end(), how.env.begin(), how.env.end());
-    std::vector<char *> envp = argv_of(env);
-    std::vector<char *> argv = argv_of(how.argv);
+    ChildPlan plan{argv_of(how.argv), argv_of(env), uptime_offsets(how.uptime),
+                   how.withoutNetlink ? netlink_refusal() : std::vector<sock_filter>{}};
+    sigemptyset(&plan.blocked);
+    for (int signal : how.blocked)
+        sigaddset(&plan.blocked, signal);
     Fd binary(open(how.argv.at(0).c_str(), O_PATH | O_CLOEXEC));
     if (!binary)
         return -1;
@@ -332,18 +364,10 @@ pid_t spawn(const Spawn &how)
     }
     // Every other descriptor, the binary's among them, closes on exec.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (how.openFiles != RLIM_INFINITY) {
-        rlimit limit{how.openFiles, how.openFiles};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (how.addressSpace != RLIM_INFINITY) {
-        rlimit limit{how.addressSpace, how.addressSpace};
-        setrlimit(RLIMIT_AS, &limit);
-    }
-    if (how.prepare && !how.prepare())
+    if (!set_up_child(how, plan))
         _exit(setup_failed);
     die_with(parent);
-    execveat(binary.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    execveat(binary.get(), "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
     _exit(127);
 }
 
@@ -396,7 +420,15 @@ ClientRun run_client(const ClientSetup &setup)
               .err = err[1],
               .openFiles = setup.openFiles,
               .addressSpace = setup.addressSpace,
-              .prepare = [&setup] { return prepare_client(setup); }};
+              .stack = setup.stack,
+              .nonBlocking = setup.nonBlocking,
+              .closedStdin = setup.closedStdin,
+              .closedStdout = setup.closedStdout,
+              .closedStderr = setup.closedStderr,
+              .withoutDevNull = setup.withoutDevNull,
+              .withoutNetlink = setup.withoutOwnerLookup,
+              .uptime = setup.uptime,
+              .user = setup.user};
     std::vector<std::string> client = program_command("txclient");
     how.argv.insert(how.argv.end(), client.begin(), client.end());
     pid_t pid = spawn(how);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool background,
                                  const Uptime &uptime)
@@ -24,6 +25,7 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
     settings.c_cc[VINTR] = 3;  // Ctrl-C
     settings.c_cc[VSUSP] = 26; // Ctrl-Z
     settings.c_cc[VMIN] = 1;
+    std::string offsets = uptime_offsets(uptime);
     int master = -1;
     pid_t test = getpid();
     pid_ = forkpty(&master, nullptr, &settings, nullptr);
@@ -31,8 +33,9 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
         master_ = Fd(master);
         return;
     }
+    // In the child, system calls only.
     die_with(test);
-    if (!run_at_uptime(uptime))
+    if (!run_at_uptime(offsets))
         _exit(setup_failed);
     (void)signal(SIGPIPE, SIG_DFL);
     if (background) {
