@@ -72,9 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AllocationCase{.name = "create", .operation = "C"},
         AllocationCase{.name = "rate", .operation = "R", .normal = "Message from server: ok\n"},
-        // The answers fill the record's first 64 bytes but for four: the
-        // room for " false" and the line feed is made last, where doubling
-        // fails, in a block of just that size.
+        // The answers fill the record's first 64 bytes but for four:
+        // " false" does not fit, and where doubling fails its room is made
+        // in a block of just that size; the line feed, appended after it,
+        // needs room once more.
         AllocationCase{.name = "create_with_the_flag_in_a_block_of_its_own",
                        .senderSize = 50,
                        .operation = "C"},

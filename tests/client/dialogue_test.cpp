@@ -12,8 +12,6 @@ using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the ca
 using namespace std::string_literals;
 
 // The four line answers that most cases share.
-const std::string fields = "7\nalice\nbob\n10\n";
-
 struct DialogueCase {
     const char *name = "";
     std::string input;
@@ -98,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{.name = "field_longer_than_buffer",
                      .input = "7\nalice\nbob\n" + long_field + "\nN\nC\n",
                      .line = "M7 alice bob " + long_field + " true\n"},
-        // Far longer than the pipe and the buffers between, and than the
-        // steps by which the record grows.
+        // Far longer than the pipe and the client's buffer, and past the
+        // record's first steps of growth in a mapping of its own.
         DialogueCase{.name = "huge_field_whole",
                      .input = "7\n{huge}\nbob\n10\nN\nC\n",
                      .line = "M7 {huge} bob 10 true\n",
-                     .hugeSize = 24 << 20},
+                     .hugeSize = 2 << 20},
         id_at_the_mapping_threshold("id_one_byte_short_of_the_mapping", 65533),
         id_at_the_mapping_threshold("id_that_moves_the_record_to_a_mapping", 65534),
         id_at_the_mapping_threshold("id_one_byte_past_the_mapping", 65535),

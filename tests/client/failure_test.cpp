@@ -16,8 +16,6 @@ namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
-const std::string fields = "7\nalice\nbob\n10\n";
-
 struct FailureCase {
     const char *name = "";
     std::string input;
@@ -261,15 +259,45 @@ INSTANTIATE_TEST_SUITE_P(Limits, AddressSpace,
                                          AddressSpaceCase{"id_of_1_mb", 1000000}),
                          CaseName());
 
+// The client's buffers are not on its stack, which the system may keep
+// small: under a stack limit of 64 KiB it creates and rates as under none.
+struct StackCase {
+    const char *name = "";
+    const char *operation = "";
+    std::string out;
+};
+
+class StackLimit : public testing::TestWithParam<StackCase> {};
+
+TEST_P(StackLimit, HoldsNoBuffer)
+{
+    ASSERT_NOT_EMULATED("the emulator's own stack counts against the limit");
+    FakeServer server({.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
+    ASSERT_LISTENING(server);
+    ClientSetup setup;
+    setup.input = std::string("7\nalice\nbob\n10\nN\n") + GetParam().operation + "\n";
+    setup.stack = 64 << 10;
+
+    ClientRun run = run_client(setup);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, StackLimit,
+                         testing::Values(StackCase{"create", "C", ""},
+                                         StackCase{"rate", "R", "Message from server: ok\n"}),
+                         CaseName());
+
 // The server closes without reading. While a long line is still being
 // written, the write fails and is reported, the process does not die of
 // SIGPIPE, and a rating does not wait for an answer that cannot come; a
 // short line is taken by the system before the server closes: delivered.
 struct GoneCase {
     const char *name = "";
-    size_t idSize = 0;
+    bool longLine = false; // longer than the socket buffers hold, else one byte of ID
     const char *operation = "";
-    bool reported = false;
 };
 
 class ServerGone : public testing::TestWithParam<GoneCase> {};
@@ -282,11 +310,12 @@ TEST_P(ServerGone, WhileTheLineIsWritten)
     FakeServer server(closing);
     ASSERT_LISTENING(server);
 
+    size_t idSize = c.longLine ? more_than_the_socket_buffers_hold() : 1;
     ClientRun run =
-        run_client(std::string(c.idSize, 'x') + "\nalice\nbob\n10\nN\n" + c.operation + "\n");
+        run_client(std::string(idSize, 'x') + "\nalice\nbob\n10\nN\n" + c.operation + "\n");
 
     EXPECT_EQ(run.status, 0);
-    if (c.reported) {
+    if (c.longLine) {
         EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n" ||
                     run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n")
             << run.out;
@@ -297,9 +326,9 @@ TEST_P(ServerGone, WhileTheLineIsWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ServerGone,
-                         testing::Values(GoneCase{"long_create", 16 << 20, "C", true},
-                                         GoneCase{"long_rating", 16 << 20, "R", true},
-                                         GoneCase{"short_create_delivered", 1, "C", false}),
+                         testing::Values(GoneCase{"long_create", true, "C"},
+                                         GoneCase{"long_rating", true, "R"},
+                                         GoneCase{"short_create_delivered", false, "C"}),
                          CaseName());
 
 } // namespace

@@ -20,8 +20,6 @@ namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
-const char *const strace = "/usr/bin/strace";
-
 // A plausible error for each call; a call not listed fails with EIO.
 const std::map<std::string, int> plausible_errors = {
     {"socket", EMFILE},     {"connect", ECONNREFUSED},
@@ -107,13 +105,7 @@ class EverySystemCall : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(EverySystemCall, FailingIsHandled)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitized client makes system calls of its own and cannot run traced";
-#endif
-    ASSERT_NOT_EMULATED("a tracer sees the emulator's system calls, not the client's");
-    if (run_quietly(
-            {strace, "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EIO", "/bin/true"}) != 0)
-        GTEST_SKIP() << "strace cannot inject faults here";
+    ASSERT_TRACEABLE();
     const FaultCase &c = GetParam();
     // The server answers as soon as the line has come: a close that fails
     // leaves the request connection open until the client ends.
@@ -168,8 +160,8 @@ TEST_P(EverySystemCall, FailingIsHandled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EverySystemCall,
-                         testing::Values(FaultCase{"create", "7\nalice\nbob\n10\nN\nC\n", ""},
-                                         FaultCase{"rate", "7\nalice\nbob\n10\nN\nR\n",
+                         testing::Values(FaultCase{"create", create_input, ""},
+                                         FaultCase{"rate", rate_input,
                                                    "Message from server: ok\n"}),
                          CaseName());
 

@@ -141,14 +141,7 @@ class SocketOwner : public testing::Test {
     // The owner of the socket at the other end of `fd`.
     Owner peer_of(int fd) { return socket_owner(lookup_, peer_address(fd), own_address(fd)); }
 
-    Owner listener_on(in_port_t port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return listener_owner(lookup_, address);
-    }
+    Owner listener_on(in_port_t port) { return listener_owner(lookup_, loopback_address(port)); }
 
     OwnerLookup lookup_ = open_owner_lookup();
     Fd diag_{lookup_.fd};
@@ -271,10 +264,7 @@ TEST_P(ListenerShape, ShowsItsOwner)
     if (c.boundToLo) {
         ASSERT_EQ(setsockopt(ln.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(test_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(test_port);
     ASSERT_EQ(bind(ln.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
         << "port " << test_port << " is taken";
     ASSERT_EQ(listen(ln.get(), 1), 0);
@@ -331,12 +321,8 @@ TEST_F(SocketOwner, OfAListenerOfAnUnmappedUser)
         Fd map(open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC));
         entered = entered && map && write(map.get(), map_line.data(), map_line.size()) > 0;
         // The kernel shows owners as the user namespace of the asking socket.
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(test_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         OwnerLookup lookup = open_owner_lookup();
-        Owner owner = listener_owner(lookup, address);
+        Owner owner = listener_owner(lookup, loopback_address(test_port));
         _exit(!entered ? 2 : owner == Owner{Owner::unmapped} ? 0 : 1);
     }
     int status = wait_or_kill(child, hang_guard());

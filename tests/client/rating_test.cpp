@@ -25,8 +25,6 @@ using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the ca
 
 using namespace std::string_literals;
 
-const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
-
 struct ReplyCase {
     const char *name = "";
     std::string reply;  // what the server sends before it closes
@@ -88,7 +86,7 @@ TEST(Ratings, ListenerIsOpenWhileTheLineIsWritten)
     FakeServer server(
         {.replyTime = ReplyTime::afterLine, .reply = "ok\n", .earlyReply = "early\n"});
     ASSERT_LISTENING(server);
-    const std::string id(16 << 20, '7');
+    const std::string id(more_than_the_socket_buffers_hold(), '7');
 
     ClientRun run = run_client(id + "\nalice\nbob\n10\nN\nR\n");
     std::vector<Request> requests = server.stop();

@@ -26,8 +26,6 @@ namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
-const std::string rate_input = "7\nalice\nbob\n10\nN\nR\n";
-
 // The user of a server that takes port 8000 over from the first.
 constexpr uid_t successor_user = 64004;
 
@@ -164,6 +162,7 @@ struct ForgeryCase {
     int ratings = 1;
     std::optional<uid_t> clientUser; // the client runs as this user, if set
     bool oneShotServer = false;      // the server stops listening once it has accepted
+    bool dialReturnsLate = false;    // the client's dial returns once the server has accepted
 };
 
 class ForgedReply : public testing::TestWithParam<ForgeryCase> {};
@@ -173,6 +172,8 @@ TEST_P(ForgedReply, IsNeverTaken)
     ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
     const ForgeryCase &c = GetParam();
+    if (c.dialReturnsLate)
+        ASSERT_TRACEABLE();
     std::atomic<bool> requestSent{false};
     std::atomic<int> turnedAway{0};
     std::vector<Fd> burst;
@@ -220,6 +221,12 @@ TEST_P(ForgedReply, IsNeverTaken)
     ClientSetup client;
     client.input = rate_input;
     client.user = c.clientUser;
+    if (c.dialReturnsLate) {
+        auto late = std::chrono::microseconds(within(std::chrono::milliseconds(200)));
+        client.wrapper = {strace, "-qq",
+                          "-o",   "/dev/null",
+                          "-e",   "inject=connect:delay_exit=" + std::to_string(late.count())};
+    }
 
     for (int i = 0; i < c.ratings; ++i) {
         long dropped = listen_drops();
@@ -249,26 +256,35 @@ INSTANTIATE_TEST_SUITE_P(
         ForgeryCase{.name = "ipv6_v4_mapped", .kind = Forgery::ipv6},
         ForgeryCase{.name = "burst", .kind = Forgery::burst, .ratings = 3},
         ForgeryCase{.name = "one_shot_server", .kind = Forgery::holdsOpen, .oneShotServer = true},
+        // Whose the server is was learned before the dial: it has stopped
+        // listening by the time the dial returns.
+        ForgeryCase{.name = "one_shot_server_dial_returns_late",
+                    .kind = Forgery::holdsOpen,
+                    .oneShotServer = true,
+                    .dialReturnsLate = true},
         ForgeryCase{
             .name = "client_not_root", .kind = Forgery::holdsOpen, .clientUser = client_user}),
     CaseName());
 
 // Another user's programs that connect while a request of several pieces
 // is written: they come before the request's last byte, so none is taken,
-// whoever made it, and each is told. The server holds off reading until
-// they have connected, so the client is still writing then: the socket
-// buffers hold far less than the request.
+// whoever made it, and each is told. With the socket buffers small, they
+// connect once the server has read past the first piece of 1 MiB: the
+// client is then still writing the piece before the last, so only a check
+// before every piece, the last's too, refuses them as early.
 TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
-    const size_t id_size = size_t{8} << 20; // eight pieces
+    ASSERT_SMALL_SOCKET_BUFFERS();
+    const size_t id_size = size_t{3} << 19; // pieces of 1 MiB, of 0.5 MiB less 64 KiB, of 64 KiB
+    const size_t into_the_second_piece = (size_t{1} << 20) + (size_t{64} << 10);
     const int forgers = 3;
     std::vector<Fd> held;
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
     setup.listenerOwner = server_user;
     setup.replyOwner = server_user;
-    setup.onReceived = [&](size_t) {
-        while (held.size() < forgers) {
+    setup.onReceived = [&](size_t received) {
+        while (received >= into_the_second_piece && held.size() < forgers) {
             held.push_back(forged_connection(Forgery::holdsOpen));
             ASSERT_TRUE(held.back());
             send_all(held.back().get(), forged);
@@ -300,10 +316,7 @@ std::vector<Fd> remake_request_pair(in_port_t port)
     auto bound = [](in_port_t local) {
         Fd fd = socket_of(forger_user);
         int on = 1;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(local);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopback_address(local);
         if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
             bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
             return Fd();

@@ -7,19 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <regex>
+
 namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
-
-const std::string fields = "7\nalice\nbob\n10\n";
-
-std::string repeated(const std::string &text, int times)
-{
-    std::string all;
-    for (int i = 0; i < times; ++i)
-        all += text;
-    return all;
-}
 
 // Input arrives in pieces with pauses, and the hints and the reply are more
 // than the small pipes hold, so every stream meets EAGAIN on the way.
@@ -70,7 +65,7 @@ TEST_P(ClosedStreams, NothingIsMisdirected)
                        .reply = std::string(200000, 'r') + "\n",
                        .earlyReply = "early\n"});
     ASSERT_LISTENING(server);
-    const std::string id(4 << 20, '7');
+    const std::string id(more_than_the_socket_buffers_hold(), '7');
     ClientSetup setup;
     setup.input = id + "\nalice\nbob\n10\nN\nR\n";
     setup.closedStdin = c.stdinToo;
@@ -123,6 +118,52 @@ INSTANTIATE_TEST_SUITE_P(
 } // namespace
 
 namespace {
+
+// Each line the client prints is one write, so that the lines of programs
+// that share a terminal or a pipe never mix within a line: the prompts, a
+// hint, a failure line, a reply.
+struct WriteCase {
+    const char *name = "";
+    std::string input;
+    bool server = false;
+};
+
+class OneWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(OneWrite, PerLine)
+{
+    ASSERT_TRACEABLE();
+    ASSERT_NO_REAL_SERVER();
+    const WriteCase &c = GetParam();
+    std::optional<FakeServer> server;
+    if (c.server) {
+        server.emplace(ServerSetup{.replyTime = ReplyTime::afterClose, .reply = "ok\n"});
+        ASSERT_LISTENING(*server);
+    }
+    std::string log = testing::TempDir() + "txclient-writes-" + std::to_string(getpid()) + ".log";
+    ClientSetup setup;
+    setup.input = c.input;
+    setup.wrapper = {strace, "-qq", "-o", log, "-e", "trace=write,writev"};
+
+    ClientRun run = run_client(setup);
+
+    std::ifstream calls(log);
+    unlink(log.c_str());
+    const std::regex to_a_stream("^writev?\\([12],.*");
+    long writes = 0;
+    for (std::string call; std::getline(calls, call);)
+        writes += std::regex_match(call, to_a_stream) ? 1 : 0;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(writes, std::count(run.out.begin(), run.out.end(), '\n') +
+                          std::count(run.err.begin(), run.err.end(), '\n'))
+        << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, OneWrite,
+    testing::Values(WriteCase{.name = "failure_line", .input = fields + "x\nN\ny\nC\n"},
+                    WriteCase{.name = "reply", .input = fields + "N\nR\n", .server = true}),
+    CaseName());
 
 // A stream to a file at its size limit (ulimit -f 0) fails its writes with
 // EFBIG and raises no signal that ends the client: the rating is sent and

@@ -32,7 +32,7 @@ TEST_P(Waiting, OnATerminalIsToldOnce)
     const std::string waiting =
         "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
 
-    terminal.type("7\nalice\nbob\n10\nN\nR\n");
+    terminal.type(rate_input);
     ASSERT_TRUE(terminal.wait_for(operation_question));
     auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(terminal.wait_for(waiting));
@@ -48,6 +48,61 @@ TEST_P(Waiting, OnATerminalIsToldOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Uptimes, Waiting, testing::ValuesIn(uptimes), CaseName());
+
+// Where standard error is a terminal, the wait is told, whatever standard
+// input is: here a pipe.
+TEST(Waiting, IsToldWhereOnlyStandardErrorIsATerminal)
+{
+    FakeServer server; // it never answers
+    ASSERT_LISTENING(server);
+    std::vector<std::string> piped = {"/bin/sh", "-c",
+                                      "printf '7\\nalice\\nbob\\n10\\nN\\nR\\n' | \"$@\"", "sh"};
+    std::vector<std::string> client = program_command("txclient");
+    piped.insert(piped.end(), client.begin(), client.end());
+    TerminalSession terminal(piped);
+    ASSERT_TRUE(terminal.started());
+
+    EXPECT_TRUE(terminal.wait_for("waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C "
+                                  "stops)\n"));
+    terminal.type("\x03");
+    terminal.finish();
+    server.stop();
+}
+
+// On a terminal, where both streams meet, the refusals that came before the
+// answer are told before it.
+TEST(Terminal, RefusalsBeforeTheAnswerComeFirst)
+{
+    ASSERT_OWNERS_SEEN();
+    ASSERT_CAN_ACT_AS_OTHERS();
+    std::vector<Fd> held;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = "ok\n"};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    setup.beforeReply = [&held] {
+        for (int i = 0; i < 6; ++i) {
+            held.push_back(connect_to(reply_port, forger_user));
+            send_all(held.back().get(), "forged\n");
+        }
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    TerminalSession terminal(program_command("txclient"));
+    ASSERT_TRUE(terminal.started());
+
+    terminal.type(rate_input);
+    int status = terminal.finish();
+    server.stop();
+
+    EXPECT_EQ(status, 0);
+    std::string one = "refused a reply from uid " + std::to_string(forger_user) +
+                      "; still waiting for the server\n";
+    EXPECT_EQ(terminal.screen(), line_prompts + fake_question + operation_question + one + one +
+                                     one + one + one + "refused 1 more reply: 1 from uid " +
+                                     std::to_string(forger_user) +
+                                     "; then took the reply that followed\nMessage from server: "
+                                     "ok\n");
+}
 
 // What comes while a rating waits on a terminal for its answer.
 enum class Meanwhile {
@@ -111,7 +166,7 @@ TEST_P(WaitingLine, IsOnTime)
     TerminalSession terminal(program_command("txclient"));
     ASSERT_TRUE(terminal.started());
 
-    terminal.type("7\nalice\nbob\n10\nN\nR\n");
+    terminal.type(rate_input);
     ASSERT_TRUE(terminal.wait_for(operation_question));
     auto asked = std::chrono::steady_clock::now();
     bool shown = terminal.wait_for(waiting);
@@ -141,62 +196,59 @@ INSTANTIATE_TEST_SUITE_P(Waits, WaitingLine,
                                                        Meanwhile::connectedSilently}),
                          CaseName());
 
-TEST(Terminal, EndOfInputAtALetterQuestionAsksAgain)
-{
-    FakeServer server;
-    ASSERT_LISTENING(server);
-    TerminalSession terminal(program_command("txclient"));
-    ASSERT_TRUE(terminal.started());
-
-    // Ctrl-D at the start of a line ends the input once; the user goes on.
-    terminal.type("7\nalice\nbob\n10\n\x04N\nC\n");
-    int status = terminal.finish();
-    std::vector<Request> requests = server.stop();
-
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(terminal.screen(), line_prompts + fake_question + "EOF\n" + fake_hint +
-                                     fake_question + operation_question);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].bytes, "M7 alice bob 10 true\n");
-}
-
+// How the dialogue takes the ends of input and the failures of a terminal:
+// Ctrl-D at the start of a line ends the input once, and the user goes on;
 // Ctrl-D after some text hands that text over without a line feed, and a
-// second Ctrl-D ends the answer there: it is kept whole, and the user goes
-// on with the next question.
-TEST(Terminal, EndOfInputInTheMiddleOfALineKeepsTheAnswer)
+// second ends the answer there, kept whole; a read that fails for another
+// reason, as in the background, fails again at once: one failure line,
+// then the end.
+struct TerminalInputCase {
+    const char *name = "";
+    std::string keys;
+    bool background = false;
+    std::string screen;
+    std::string request; // the line the server receives, if any
+};
+
+class TerminalInput : public testing::TestWithParam<TerminalInputCase> {};
+
+TEST_P(TerminalInput, IsTakenAsTyped)
 {
+    const TerminalInputCase &c = GetParam();
     FakeServer server;
     ASSERT_LISTENING(server);
-    TerminalSession terminal(program_command("txclient"));
+    TerminalSession terminal(program_command("txclient"), c.background);
     ASSERT_TRUE(terminal.started());
 
-    terminal.type("7\nalice\nbob\x04\x04"
-                  "10\nN\nC\n");
+    terminal.type(c.keys);
     int status = terminal.finish();
     std::vector<Request> requests = server.stop();
 
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(terminal.screen(), line_prompts + fake_question + operation_question);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].bytes, "M7 alice bob 10 true\n");
+    EXPECT_EQ(terminal.screen().substr(0, 1000), c.screen);
+    ASSERT_EQ(requests.size(), c.request.empty() ? 0u : 1u);
+    if (!c.request.empty()) {
+        EXPECT_EQ(requests[0].bytes, c.request);
+    }
 }
 
-// A terminal read that fails for another reason fails again at once: one
-// failure line, then the end.
-TEST(Terminal, ReadErrorAtALetterQuestionEnds)
-{
-    FakeServer server;
-    ASSERT_LISTENING(server);
-    TerminalSession terminal(program_command("txclient"), true);
-    ASSERT_TRUE(terminal.started());
-
-    int status = terminal.finish();
-    std::vector<Request> requests = server.stop();
-
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(terminal.screen().substr(0, 1000),
-              line_prompts + fake_question + "read /dev/stdin: input/output error\n");
-    EXPECT_EQ(requests.size(), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TerminalInput,
+    testing::Values(TerminalInputCase{.name = "end_of_input_at_a_letter_question_asks_again",
+                                      .keys = fields + "\x04N\nC\n",
+                                      .screen = line_prompts + fake_question + "EOF\n" + fake_hint +
+                                                fake_question + operation_question,
+                                      .request = "M7 alice bob 10 true\n"},
+                    TerminalInputCase{
+                        .name = "end_of_input_in_the_middle_of_a_line_keeps_the_answer",
+                        .keys = "7\nalice\nbob\x04\x04"
+                                "10\nN\nC\n",
+                        .screen = line_prompts + fake_question + operation_question,
+                        .request = "M7 alice bob 10 true\n"},
+                    TerminalInputCase{.name = "read_error_at_a_letter_question_ends",
+                                      .background = true,
+                                      .screen = line_prompts + fake_question +
+                                                "read /dev/stdin: input/output error\n"}),
+    CaseName());
 
 } // namespace

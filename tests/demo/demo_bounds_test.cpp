@@ -241,9 +241,9 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
     // The terminal may take no more until more than a little has been read.
     char some[1024];
     pollfd writable{demo.terminal.get(), POLLOUT, 0};
-    do
+    do {
         ASSERT_GT(read(master, some, sizeof some), 0);
-    while (poll(&writable, 1, 0) == 0);
+    } while (poll(&writable, 1, 0) == 0);
 
     send_request(long_create);
     Fd ln = listen_on(reply_port);

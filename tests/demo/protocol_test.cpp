@@ -16,14 +16,6 @@ using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the ca
 
 using namespace std::string_literals;
 
-std::string repeated(const std::string &text, size_t times)
-{
-    std::string all;
-    for (size_t i = 0; i < times; ++i)
-        all += text;
-    return all;
-}
-
 struct RequestCase {
     const char *name = "";
     std::string line;                  // before its line feed

@@ -64,6 +64,27 @@ constexpr in_port_t reply_port = 9000;
 // thread is started.
 std::string enter_private_network();
 
+// 127.0.0.1:`port`.
+sockaddr_in loopback_address(in_port_t port);
+
+// Makes the TCP buffers of the test's own network small, at most 64 KiB a
+// socket, so that a writer of a few hundred KiB is held in its write until
+// the reader takes them. False where the test shares the machine's network
+// or the sizes cannot be set.
+bool use_small_socket_buffers();
+
+#define ASSERT_SMALL_SOCKET_BUFFERS()                                                              \
+    do {                                                                                           \
+        if (!use_small_socket_buffers())                                                           \
+            GTEST_SKIP() << "cannot make the socket buffers small here (no network of the "        \
+                            "test's own)";                                                         \
+    } while (0)
+
+// A length of request that the socket buffers between the client and a
+// server that does not read cannot hold: 1 MiB where they can be made small,
+// and are, 16 MiB where they cannot.
+size_t more_than_the_socket_buffers_hold();
+
 // Whether something answers on port 8000 or 9000 before the test has set up
 // anything there: on the host's loopback that is a real server, which a
 // client run by the test must not reach.
@@ -210,6 +231,20 @@ bool emulated();
             GTEST_SKIP() << "under user-mode emulation " why;                                      \
     } while (0)
 
+// The tracer that the tests run the client under, to fail, delay or count
+// its system calls.
+inline const char *const strace = "/usr/bin/strace";
+
+// Why the client cannot be run under strace with its calls failed or
+// delayed here, or null where it can.
+const char *client_cannot_be_traced();
+
+#define ASSERT_TRACEABLE()                                                                         \
+    do {                                                                                           \
+        if (const char *why = client_cannot_be_traced())                                           \
+            GTEST_SKIP() << why;                                                                   \
+    } while (0)
+
 // Skips a test that limits a program's address space under emulation,
 // where the emulator's own reservations count against the limit.
 #define ASSERT_ADDRESS_SPACE_ITS_OWN()                                                             \
@@ -353,6 +388,15 @@ inline const std::string fake_hint = "type Y or N:\n";
 inline const std::string operation_question =
     "What do you want to do with it? creantTrans or Rate?(C/R):\n";
 inline const std::string operation_hint = "type C or R:\n";
+
+// The four line answers of the tests' usual transaction, and the whole
+// input of its rating and of its create.
+inline const std::string fields = "7\nalice\nbob\n10\n";
+inline const std::string rate_input = fields + "N\nR\n";
+inline const std::string create_input = fields + "N\nC\n";
+
+// `text`, `times` times over.
+std::string repeated(const std::string &text, size_t times);
 
 // The standard error of a dialogue with four line answers, after which the
 // fake question is rejected `fakeRejected` times and the operation question

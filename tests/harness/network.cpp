@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -26,23 +27,43 @@ bool bring_loopback_up()
     return ioctl(sock.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
-sockaddr_in loopback(in_port_t port)
+// Whether the test process has a network of its own, whose settings are
+// its own to change.
+bool network_is_private = false;
+
+// Writes `text` to the file at `path`; false if it cannot be written whole.
+bool write_file(const char *path, const std::string &text)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    Fd file(open(path, O_WRONLY | O_CLOEXEC));
+    return file && write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Maps the test's own user and group to themselves in the user namespace it
+// has just entered, so that programs it runs, strace among them, may change
+// to them as they do outside.
+bool map_own_user(uid_t uid, gid_t gid)
+{
+    return write_file("/proc/self/uid_map",
+                      std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           write_file("/proc/self/setgroups", "deny") &&
+           write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
 } // namespace
 
 std::string enter_private_network()
 {
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && bring_loopback_up())
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0 && unshare(CLONE_NEWNET) == 0 && bring_loopback_up()) {
+        network_is_private = true;
         return "a network namespace of its own";
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && bring_loopback_up())
+    }
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && map_own_user(uid, gid) &&
+        bring_loopback_up()) {
+        network_is_private = true;
         return "a user and network namespace of its own";
+    }
     std::string mode = system_error("no network namespace (unshare") +
                        "); the machine's loopback, one test process at a time";
     // Held until the process ends, which releases it.
@@ -53,6 +74,27 @@ std::string enter_private_network()
     return mode;
 }
 
+sockaddr_in loopback_address(in_port_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool use_small_socket_buffers()
+{
+    const char *sizes = "4096 16384 65536";
+    return network_is_private && write_file("/proc/sys/net/ipv4/tcp_wmem", sizes) &&
+           write_file("/proc/sys/net/ipv4/tcp_rmem", sizes);
+}
+
+size_t more_than_the_socket_buffers_hold()
+{
+    return use_small_socket_buffers() ? size_t{1} << 20 : size_t{16} << 20;
+}
+
 bool real_server_answers()
 {
     return connect_to(request_port) || connect_to(reply_port);
@@ -61,7 +103,7 @@ bool real_server_answers()
 Fd listen_on(in_port_t port, std::optional<uid_t> owner)
 {
     Fd sock = socket_of(owner);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_address(port);
     int on = 1;
     if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
@@ -76,7 +118,7 @@ int connect_loopback(int fd, in_port_t port)
     socklen_t size = sizeof family;
     getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
     if (family != AF_INET6) {
-        sockaddr_in address = loopback(port);
+        sockaddr_in address = loopback_address(port);
         return connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
     sockaddr_in6 address{};

@@ -263,6 +263,20 @@ bool emulated()
     return emulator && *emulator;
 }
 
+const char *client_cannot_be_traced()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "a sanitized client makes system calls of its own and cannot run traced";
+#else
+    if (emulated())
+        return "under user-mode emulation a tracer sees the emulator's system calls, not the "
+               "client's";
+    static const bool injects = run_quietly({strace, "-qq", "-o", "/dev/null", "-e",
+                                             "inject=getpid:error=EIO", "/bin/true"}) == 0;
+    return injects ? nullptr : "strace cannot inject faults here";
+#endif
+}
+
 std::vector<std::string> program_command(const std::string &file)
 {
     std::vector<std::string> command;
@@ -463,6 +477,14 @@ ClientRun run_client(const std::string &input)
     ClientSetup setup;
     setup.input = input;
     return run_client(setup);
+}
+
+std::string repeated(const std::string &text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
 }
 
 std::string dialogue_prompts(int fakeRejected, int operationRejected)
