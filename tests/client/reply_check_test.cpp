@@ -266,26 +266,23 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "client_not_root", .kind = Forgery::holdsOpen, .clientUser = client_user}),
     CaseName());
 
-// Another user's programs that connect while a request of several pieces
-// is written: they come before the request's last byte, so none is taken,
-// whoever made it, and each is told. With the socket buffers small, they
-// connect once the server has read past the first piece of 1 MiB: the
+// Programs that connect while a request of several pieces is written come
+// before the request's last byte, so none is taken, whoever made it, even
+// the client's own user, and each is told. With the socket buffers small,
+// they connect once the server has read past the first piece of 1 MiB: the
 // client is then still writing the piece before the last, so only a check
-// before every piece, the last's too, refuses them as early.
+// before every piece, the last's too, refuses them.
 TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
 {
-    ASSERT_CAN_ACT_AS_OTHERS();
     ASSERT_SMALL_SOCKET_BUFFERS();
     const size_t id_size = size_t{3} << 19; // pieces of 1 MiB, of 0.5 MiB less 64 KiB, of 64 KiB
     const size_t into_the_second_piece = (size_t{1} << 20) + (size_t{64} << 10);
     const int forgers = 3;
     std::vector<Fd> held;
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
-    setup.listenerOwner = server_user;
-    setup.replyOwner = server_user;
     setup.onReceived = [&](size_t received) {
         while (received >= into_the_second_piece && held.size() < forgers) {
-            held.push_back(forged_connection(Forgery::holdsOpen));
+            held.push_back(connect_to(reply_port));
             ASSERT_TRUE(held.back());
             send_all(held.back().get(), forged);
         }

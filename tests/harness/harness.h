@@ -60,9 +60,13 @@ constexpr in_port_t reply_port = 9000;
 // up, so that tests run in parallel and never meet the host's ports: as root
 // a network namespace, else one inside a user namespace. Where neither can
 // be had it stays on the host and takes a lock, so that such test processes
-// run one at a time. Gives which of the three it is. Call it before any
-// thread is started.
-std::string enter_private_network();
+// run one at a time, of whichever user. Call it before any thread is
+// started.
+struct Network {
+    std::string how;      // which of the three it is
+    std::string unusable; // why the tests cannot run on it, if they cannot
+};
+Network enter_private_network();
 
 // 127.0.0.1:`port`.
 sockaddr_in loopback_address(in_port_t port);

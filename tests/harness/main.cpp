@@ -13,15 +13,6 @@
 
 namespace {
 
-class PrivateNetwork : public testing::Environment {
-  public:
-    void SetUp() override
-    {
-        std::string mode = enter_private_network();
-        std::cout << "txclient tests network: " << mode << std::endl;
-    }
-};
-
 // Writes the reason of each skipped test, a line each, to the end of the
 // file that TXCLIENT_TEST_SKIPS names, for the summary of make check: CTest
 // says only that a test skipped, not why.
@@ -49,6 +40,19 @@ class SkipReasons : public testing::EmptyTestEventListener {
     Fd fd_;
 };
 
+// Where the tests cannot run, the process says so as a skipped test does,
+// and why, for CTest and for the summary of make check.
+int skip_all(const std::string &why)
+{
+    std::cout << "[  SKIPPED ] " << why << std::endl;
+    if (const char *skips = std::getenv("TXCLIENT_TEST_SKIPS")) {
+        Fd file(open(skips, O_WRONLY | O_APPEND | O_CLOEXEC));
+        std::string line = testing::GTEST_FLAG(filter) + ": " + why + "\n";
+        (void)!write(file.get(), line.data(), line.size());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -57,7 +61,13 @@ int main(int argc, char **argv)
     // SIGPIPE; the client itself is started with the default action.
     (void)std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new PrivateNetwork);
+    // Listing the tests, as the build does, needs no network.
+    if (!testing::GTEST_FLAG(list_tests)) {
+        Network network = enter_private_network();
+        std::cout << "txclient tests network: " << network.how << std::endl;
+        if (!network.unusable.empty())
+            return skip_all(network.unusable);
+    }
     if (const char *skips = std::getenv("TXCLIENT_TEST_SKIPS"))
         testing::UnitTest::GetInstance()->listeners().Append(new SkipReasons(skips));
     return RUN_ALL_TESTS();

@@ -51,27 +51,33 @@ bool map_own_user(uid_t uid, gid_t gid)
 
 } // namespace
 
-std::string enter_private_network()
+Network enter_private_network()
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (uid == 0 && unshare(CLONE_NEWNET) == 0 && bring_loopback_up()) {
         network_is_private = true;
-        return "a network namespace of its own";
+        return {"a network namespace of its own", ""};
     }
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && map_own_user(uid, gid) &&
         bring_loopback_up()) {
         network_is_private = true;
-        return "a user and network namespace of its own";
+        return {"a user and network namespace of its own", ""};
     }
-    std::string mode = system_error("no network namespace (unshare") +
-                       "); the machine's loopback, one test process at a time";
-    // Held until the process ends, which releases it.
-    int lock = open("/tmp/txclient-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0)
-        flock(lock, LOCK_EX);
+    Network shared{system_error("no network namespace (unshare") +
+                       "); the machine's loopback, one test process at a time",
+                   ""};
+    // Shared by every user's tests, so made readable by all: a lock needs
+    // no more. Held until the process ends, which releases it. Where it
+    // cannot be had, as where another user made it unreadable, the tests
+    // would meet others' on the ports, so they do not run.
+    const char *path = "/tmp/txclient-tests.lock";
+    int lock = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) < 0)
+        shared.unusable = system_error((std::string("the lock ") + path).c_str()) +
+                          ", which makes the tests on the machine's loopback run one at a time";
     // cppcheck-suppress resourceLeak
-    return mode;
+    return shared;
 }
 
 sockaddr_in loopback_address(in_port_t port)
