@@ -16,8 +16,9 @@ SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
 CXX_SOURCES = $(wildcard src/*.cpp tests/*/*.cpp demo/*.cpp)
 SOURCES = $(CXX_SOURCES) $(wildcard src/*.h demo/*.h tests/*/*.h bench/*.c)
 VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
-# A user's build shows warnings; the checks make them errors.
-WERROR ?= OFF
+# One build for every target, warnings as errors, so that none rebuilds
+# what another built; WERROR=OFF makes them warnings again.
+WERROR ?= ON
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
 .PHONY: all test arch-test kernel-test sanitize fuzz format-check lint deb deb-again installed-test check demo clean
@@ -30,8 +31,7 @@ all:
 # the summary of make check. The slower stages give the tests' time bounds
 # a factor: the bounds are the same promises, on a slower machine.
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
-test:
-	$(MAKE) all WERROR=ON
+test: all
 	: >$(BUILD)/skipped.txt
 	TXCLIENT_TEST_SKIPS=$(CURDIR)/$(BUILD)/skipped.txt $(CTEST) --test-dir $(BUILD) | \
 		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
@@ -39,22 +39,20 @@ test:
 # The tests that drive the programs again, against the client and the demo
 # server built for i386 and for arm64 with Debian's cross compilers; an
 # architecture whose tools cannot be had is skipped, with the reason.
-arch-test:
-	$(MAKE) all WERROR=ON
-	tests/under_arch $(BUILD) i386 arm64
+arch-test: all
+	tests/under_arch $(BUILD) i386 arm64 s390x
 
 # The tests of the reply check and the rating again, under Debian's own
 # kernels in qemu: Debian 12's 6.1 and Debian 13's 6.12. Each is skipped,
 # with the reason, where it cannot be had.
 KERNELS = 6.1 6.12
-kernel-test:
-	$(MAKE) all WERROR=ON
+kernel-test: all
 	tests/under_kernel $(BUILD) $(KERNELS)
 
 # The whole suite again, with the client and the tests built with sanitizers;
 # any report fails the run. The sanitizers need the shared C++ runtime.
 sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DTXCLIENT_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(SANITIZE_BUILD) -DTXCLIENT_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug \
 		-DTXCLIENT_STATIC_RUNTIME=OFF \
 		-DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
@@ -96,7 +94,7 @@ format-check:
 # then cppcheck over every C and C++ source. The tests' table rows are read through GetParam(), which
 # cppcheck does not follow, so it would call their fields unused.
 lint:
-	cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=ON >/dev/null
+	$(CONFIGURE) >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
 		'$(CURDIR)/(src/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
@@ -147,6 +145,7 @@ check:
 # programs, so GoogleTest is not needed, and shows the build's output only if
 # it fails. Where port 8000 is taken, the one line of demo/run says so.
 demo:
+	@echo "Building txclient and the demo server in $(BUILD)/ ..."
 	@log=$$(mktemp) && \
 	{ $(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS) --target txclient txserver-demo; } \
 		>"$$log" 2>&1; \
