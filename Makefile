@@ -37,7 +37,7 @@ test: all
 		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
 
 # The tests that drive the programs again, against the client and the demo
-# server built for i386 and for arm64 with Debian's cross compilers; an
+# server built for i386, arm64 and s390x with Debian's cross compilers; an
 # architecture whose tools cannot be had is skipped, with the reason.
 arch-test: all
 	tests/under_arch $(BUILD) i386 arm64 s390x
@@ -127,19 +127,22 @@ deb:
 installed-test:
 	autopkgtest $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(CURDIR) -- null
 
-# The package built again in another folder is the same file, byte for byte.
+# The package built again in another folder, without its tests, is the same
+# file, byte for byte.
 deb-again:
-	$(MAKE) deb DEB_BUILD=$(DEB_BUILD)-again >/dev/null
+	DEB_BUILD_OPTIONS=nocheck $(MAKE) deb DEB_BUILD=$(DEB_BUILD)-again >/dev/null
 	cmp $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(DEB_BUILD)-again/txclient_$(VERSION)_*.deb
 	@echo "The package built twice is the same file"
 
-# Everything CI checks, the quick checks first. Every stage runs, also after
-# one has failed; the last lines say how each went. SKIP names stages to
+# Everything CI checks. Every stage runs, also after one has failed; the
+# last lines say how each went. Stages that share a build run one after
+# another in a lane; the lanes marked + use $(BUILD), made once first. Where
+# there are the processors, the lanes run side by side. SKIP names stages to
 # leave out of one run, as in `make check SKIP=kernel-test`.
-STAGES = format-check lint fuzz test arch-test kernel-test sanitize deb deb-again
+LANES = format-check fuzz sanitize deb,deb-again +lint +test +arch-test +kernel-test
 SKIP ?=
 check:
-	@FUZZ_BUILD=$(FUZZ_BUILD) tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(STAGES)
+	@FUZZ_BUILD=$(FUZZ_BUILD) tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(LANES)
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if

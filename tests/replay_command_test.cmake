@@ -1,10 +1,10 @@
-# The README's command that replays one batch of random dialogues runs that
-# batch: it is taken from the README as it stands and run from the project's
-# root with a seed and a batch put in. Run with -DSOURCE_DIR=... -DBUILD_DIR=...
-file(READ "${SOURCE_DIR}/README.md" readme)
-string(REGEX MATCH "`TXCLIENT_TEST_SEED=<n> [^`]+`" command "${readme}")
+# The maintainers' guide's command that replays one batch of random
+# dialogues runs that batch: it is taken from HACKING.md as it stands and
+# run from the project's root with a seed and a batch put in. Run with -DSOURCE_DIR=... -DBUILD_DIR=...
+file(READ "${SOURCE_DIR}/HACKING.md" guide)
+string(REGEX MATCH "`TXCLIENT_TEST_SEED=<n> [^`]+`" command "${guide}")
 if(NOT command)
-  message(FATAL_ERROR "README.md gives no replay command")
+  message(FATAL_ERROR "HACKING.md gives no replay command")
 endif()
 string(REPLACE "`" "" command "${command}")
 string(REPLACE "<n>" "20261220" command "${command}")
