@@ -245,7 +245,7 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
         ASSERT_GT(read(master, some, sizeof some), 0);
     } while (poll(&writable, 1, 0) == 0);
 
-    send_request(long_create);
+    send_request_and_wait(long_create);
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
     send_request("N7 alice bob 10 true\n");

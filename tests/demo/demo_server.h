@@ -331,6 +331,20 @@ inline void send_request(const std::string &bytes)
     send_all(conn.get(), bytes);
 }
 
+// Sends `bytes` as send_request does, then waits until the server has ended
+// the connection, as it does once it has handled the request: a request
+// that takes several reads is handled after one that came later but whole.
+inline void send_request_and_wait(const std::string &bytes)
+{
+    Fd conn = connect_to(request_port);
+    ASSERT_TRUE(conn);
+    send_all(conn.get(), bytes);
+    shutdown(conn.get(), SHUT_WR);
+    pollfd ended{conn.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, wait_ms), 1) << "the server did not end the connection";
+    EXPECT_EQ(read_to_end(conn.get()), "");
+}
+
 // What arrives on the first connection to `ln`, until it ends or nothing
 // more comes in time; "[none]" if none comes.
 inline std::string reply_on(const Fd &ln)
