@@ -142,7 +142,8 @@ deb-again:
 LANES = format-check fuzz sanitize deb,deb-again +lint +test +arch-test +kernel-test
 SKIP ?=
 check:
-	@FUZZ_BUILD=$(FUZZ_BUILD) tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(LANES)
+	@FUZZ_BUILD=$(FUZZ_BUILD) DEB_BUILD=$(DEB_BUILD) \
+		tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(LANES)
 
 # Tries the client against the demo transaction server. Builds only the two
 # programs, so GoogleTest is not needed, and shows the build's output only if
