@@ -49,7 +49,7 @@ TEST_P(Failure, PrintsItsLine)
     }
     ClientSetup setup;
     setup.input = c.input;
-    setup.openFiles = c.openFiles;
+    setup.child.openFiles = c.openFiles;
 
     ClientRun run = run_client(setup);
 
@@ -168,7 +168,7 @@ TEST_P(MemoryLimit, EndsAsDocumented)
     ClientSetup setup;
     const std::string id(c.idSize, '7');
     setup.input = id + "\nalice\nbob\n10\nN\nC\n";
-    setup.addressSpace = c.addressSpace;
+    setup.child.addressSpace = c.addressSpace;
 
     ClientRun run = run_client(setup);
     std::vector<Request> requests = server.stop();
@@ -230,7 +230,7 @@ TEST_P(AddressSpace, NeverEndsTheClientByASignal)
     std::optional<rlim_t> clientRanAt;
     for (rlim_t kib = 1024; !clientRanAt || kib <= *clientRanAt + 2048; kib += 16) {
         ASSERT_LE(kib, 64u << 10) << "the client never ran";
-        setup.addressSpace = kib << 10;
+        setup.child.addressSpace = kib << 10;
         ClientRun run = run_client(setup);
         bool execFailed = WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV &&
                           run.out.empty() && run.err.empty();
@@ -276,7 +276,7 @@ TEST_P(StackLimit, HoldsNoBuffer)
     ASSERT_LISTENING(server);
     ClientSetup setup;
     setup.input = std::string("7\nalice\nbob\n10\nN\n") + GetParam().operation + "\n";
-    setup.stack = 64 << 10;
+    setup.child.stack = 64 << 10;
 
     ClientRun run = run_client(setup);
 

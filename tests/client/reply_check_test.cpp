@@ -220,7 +220,7 @@ TEST_P(ForgedReply, IsNeverTaken)
     ASSERT_LISTENING(server);
     ClientSetup client;
     client.input = rate_input;
-    client.user = c.clientUser;
+    client.child.user = c.clientUser;
     if (c.dialReturnsLate) {
         auto late = std::chrono::microseconds(within(std::chrono::milliseconds(200)));
         client.wrapper = {strace, "-qq",
@@ -230,6 +230,7 @@ TEST_P(ForgedReply, IsNeverTaken)
 
     for (int i = 0; i < c.ratings; ++i) {
         long dropped = listen_drops();
+        ASSERT_GE(dropped, 0) << "the kernel's count of dropped connections cannot be read";
         ClientRun run = run_client(client);
         // A queue too short for the burst would drop the server's connect,
         // and keep it out for a second or more until it is tried again.
@@ -358,7 +359,7 @@ TEST(Ratings, APairMadeAnewByAnotherUserTellsNothing)
     ASSERT_LISTENING(server);
     ClientSetup client;
     client.input = rate_input;
-    client.user = client_user;
+    client.child.user = client_user;
 
     ClientRun run = run_client(client);
 
@@ -398,7 +399,7 @@ TEST_P(GenuineReply, IsTaken)
     ASSERT_LISTENING(server);
     ClientSetup client;
     client.input = rate_input;
-    client.user = c.clientUser;
+    client.child.user = c.clientUser;
 
     ClientRun run = run_client(client);
 
@@ -562,7 +563,7 @@ TEST_P(PastTheFirstFive, RefusalsAreCountedByUser)
     ASSERT_LISTENING(server);
     ClientSetup client;
     client.input = rate_input;
-    client.uptime = GetParam();
+    client.child.uptime = GetParam();
     client.onErr = [&](const std::string &err) {
         summarized =
             err.find(still_waiting + "\n", err.rfind("more replies:")) != std::string::npos;

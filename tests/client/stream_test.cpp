@@ -26,7 +26,7 @@ TEST(NonBlockingStreams, LoseNothing)
     ClientSetup setup;
     setup.input = fields + repeated("x\n", 500) + "N\n" + repeated("x\n", 500) + "R\n";
     setup.chunkSizes = {1, 2, 3, 5, 100, 1000};
-    setup.nonBlocking = true;
+    setup.child.nonBlocking = true;
 
     ClientRun run = run_client(setup);
     std::vector<Request> requests = server.stop();
@@ -68,11 +68,11 @@ TEST_P(ClosedStreams, NothingIsMisdirected)
     const std::string id(more_than_the_socket_buffers_hold(), '7');
     ClientSetup setup;
     setup.input = id + "\nalice\nbob\n10\nN\nR\n";
-    setup.closedStdin = c.stdinToo;
-    setup.closedStdout = true;
-    setup.closedStderr = c.stderrToo;
-    setup.withoutDevNull = c.withoutDevNull;
-    setup.withoutOwnerLookup = c.withoutLookup;
+    setup.child.closedStdin = c.stdinToo;
+    setup.child.closedStdout = true;
+    setup.child.closedStderr = c.stderrToo;
+    setup.child.withoutDevNull = c.withoutDevNull;
+    setup.child.withoutOwnerLookup = c.withoutLookup;
 
     ClientRun run = run_client(setup);
     std::vector<Request> requests = server.stop();

@@ -18,6 +18,20 @@ namespace {
 
 using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
+const std::string waiting = "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
+
+// Expects the terminal to show the line that says the client waits three
+// seconds after the operation question, give or take the machine's load.
+void expect_wait_told_on_time(TerminalSession &terminal)
+{
+    ASSERT_TRUE(terminal.wait_for(operation_question));
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(terminal.wait_for(waiting));
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, within(std::chrono::seconds(6)));
+}
+
 // A rating that waits on a terminal says so, once, a few seconds after its
 // request, and Ctrl-C ends it; also once the machine has been up long.
 class Waiting : public testing::TestWithParam<Uptime> {};
@@ -29,16 +43,9 @@ TEST_P(Waiting, OnATerminalIsToldOnce)
     ASSERT_LISTENING(server);
     TerminalSession terminal(program_command("txclient"), false, GetParam());
     ASSERT_TRUE(terminal.started());
-    const std::string waiting =
-        "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
 
     terminal.type(rate_input);
-    ASSERT_TRUE(terminal.wait_for(operation_question));
-    auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(terminal.wait_for(waiting));
-    auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(took, std::chrono::milliseconds(2500));
-    EXPECT_LT(took, within(std::chrono::seconds(6)));
+    expect_wait_told_on_time(terminal);
     terminal.type("\x03");
     int status = terminal.finish();
     server.stop();
@@ -62,11 +69,12 @@ TEST(Waiting, IsToldWhereOnlyStandardErrorIsATerminal)
     TerminalSession terminal(piped);
     ASSERT_TRUE(terminal.started());
 
-    EXPECT_TRUE(terminal.wait_for("waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C "
-                                  "stops)\n"));
+    expect_wait_told_on_time(terminal);
     terminal.type("\x03");
     terminal.finish();
     server.stop();
+
+    EXPECT_EQ(terminal.screen(), line_prompts + fake_question + operation_question + waiting);
 }
 
 // On a terminal, where both streams meet, the refusals that came before the
@@ -122,8 +130,6 @@ class WaitingLine : public testing::TestWithParam<MeanwhileCase> {};
 TEST_P(WaitingLine, IsOnTime)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
-    const std::string waiting =
-        "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)\n";
     std::atomic<bool> told{false};
     ServerSetup setup;
     setup.listenerOwner = server_user;

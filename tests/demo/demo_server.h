@@ -246,15 +246,15 @@ class DemoServer {
         std::vector<std::string> env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
-        pid_ =
-            spawn({.argv = program_command("txserver-demo"),
-                   .env = env,
-                   .out = writeEnd.get(),
-                   .err = writeEnd.get(),
-                   .openFiles = setup.openFiles,
-                   .addressSpace = setup.addressSpace,
-                   .blocked = setup.stopSignalsBlocked ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
-                                                       : std::vector<int>{}});
+        pid_ = spawn({.argv = program_command("txserver-demo"),
+                      .env = env,
+                      .out = writeEnd.get(),
+                      .err = writeEnd.get(),
+                      .child = {.openFiles = setup.openFiles,
+                                .addressSpace = setup.addressSpace,
+                                .blocked = setup.stopSignalsBlocked
+                                               ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
+                                               : std::vector<int>{}}});
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = next_line();

@@ -309,12 +309,9 @@ void set_nonblocking(int fd);
 constexpr int setup_failed = 125;
 
 // How to start a program for a test.
-struct Spawn {
-    std::vector<std::string> argv; // the program's path first
-    std::vector<std::string> env;  // set in its environment, besides the test's own
-    int in = -1;                   // its standard streams: the test's own where -1
-    int out = -1;
-    int err = -1;
+// What a program starts with besides its command and its streams: set up
+// in its own process, between fork and exec.
+struct ChildSetup {
     rlim_t openFiles = RLIM_INFINITY;    // limit on its open files
     rlim_t addressSpace = RLIM_INFINITY; // limit on its memory, in bytes
     rlim_t stack = RLIM_INFINITY;        // limit on its stack, in bytes
@@ -323,10 +320,21 @@ struct Spawn {
     bool closedStdout = false;           // with standard output closed
     bool closedStderr = false;           // with standard error closed
     bool withoutDevNull = false;         // in a mount namespace whose /dev is empty
-    bool withoutNetlink = false;         // where no netlink socket can be made
+    bool withoutOwnerLookup = false;     // where no netlink socket can be made (see
+                                         // owner_lookup_cannot_be_taken), as without
+                                         // the kernel's socket diagnostics
     Uptime uptime;                       // the uptime its clocks read
     std::optional<uid_t> user;           // run as this user (and its group)
     std::vector<int> blocked;            // signals it starts with blocked
+};
+
+struct Spawn {
+    std::vector<std::string> argv; // the program's path first
+    std::vector<std::string> env;  // set in its environment, besides the test's own
+    int in = -1;                   // its standard streams: the test's own where -1
+    int out = -1;
+    int err = -1;
+    ChildSetup child;
 };
 
 // Starts a program as `how` says, in a process group of its own that dies
@@ -347,22 +355,10 @@ int wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
 int run_quietly(const std::vector<std::string> &argv);
 
 struct ClientSetup {
-    std::string input;                   // written to standard input, then closed
-    std::vector<size_t> chunkSizes;      // written in chunks this long, each read before the next
-    int stdinFd = -1;                    // used as standard input instead, if set
-    rlim_t openFiles = RLIM_INFINITY;    // limit on the client's open files
-    rlim_t addressSpace = RLIM_INFINITY; // limit on the client's memory, in bytes
-    rlim_t stack = RLIM_INFINITY;        // limit on the client's stack, in bytes
-    bool nonBlocking = false;    // its three streams non-blocking, on pipes of the smallest size
-    bool closedStdin = false;    // started with standard input closed
-    bool closedStdout = false;   // with standard output closed
-    bool closedStderr = false;   // with standard error closed
-    bool withoutDevNull = false; // in a mount namespace whose /dev is empty
-    bool withoutOwnerLookup = false;  // where no netlink socket can be made (see
-                                      // owner_lookup_can_be_taken), as without the
-                                      // kernel's socket diagnostics
-    Uptime uptime;                    // the uptime its clocks read, as run_at_uptime sets it
-    std::optional<uid_t> user;        // run as this user (and its group) instead of the test's
+    std::string input;              // written to standard input, then closed
+    std::vector<size_t> chunkSizes; // written in chunks this long, each read before the next
+    int stdinFd = -1;               // used as standard input instead, if set
+    ChildSetup child; // its limits, user and the rest; non-blocking streams on the smallest pipes
     std::vector<std::string> wrapper; // a program that runs the client, given its path last
     std::vector<std::string> env;     // set in its environment, besides the test's own
     std::chrono::milliseconds timeLimit = hang_guard(); // then it is killed

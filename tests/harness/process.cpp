@@ -105,28 +105,28 @@ void set_limit(int resource, rlim_t value)
     setrlimit(resource, &limit);
 }
 
-// In the child between fork and exec, with system calls only: what `how`
-// asks besides the streams. False if it cannot be had.
-bool set_up_child(const Spawn &how, const ChildPlan &plan)
+// In the child between fork and exec, with system calls only: what `child`
+// asks. False if it cannot be had.
+bool set_up_child(const ChildSetup &child, const ChildPlan &plan)
 {
-    set_limit(RLIMIT_NOFILE, how.openFiles);
-    set_limit(RLIMIT_AS, how.addressSpace);
-    set_limit(RLIMIT_STACK, how.stack);
-    if (how.nonBlocking) {
+    set_limit(RLIMIT_NOFILE, child.openFiles);
+    set_limit(RLIMIT_AS, child.addressSpace);
+    set_limit(RLIMIT_STACK, child.stack);
+    if (child.nonBlocking) {
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             set_nonblocking(fd);
     }
-    if (how.closedStdin)
+    if (child.closedStdin)
         close(STDIN_FILENO);
-    if (how.closedStdout)
+    if (child.closedStdout)
         close(STDOUT_FILENO);
-    if (how.closedStderr)
+    if (child.closedStderr)
         close(STDERR_FILENO);
-    if (how.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
-                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-                               mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
+    if (child.withoutDevNull && (unshare(CLONE_NEWNS) < 0 ||
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                                 mount("tmpfs", "/dev", "tmpfs", 0, nullptr) < 0))
         return false;
-    if (how.withoutNetlink) {
+    if (child.withoutOwnerLookup) {
         sock_fprog filter{static_cast<unsigned short>(plan.filter.size()),
                           const_cast<sock_filter *>(plan.filter.data())};
         if (plan.filter.empty() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
@@ -137,8 +137,8 @@ bool set_up_child(const Spawn &how, const ChildPlan &plan)
         return false;
     if (sigprocmask(SIG_BLOCK, &plan.blocked, nullptr) < 0)
         return false;
-    return !how.user ||
-           (setgroups(0, nullptr) == 0 && setgid(*how.user) == 0 && setuid(*how.user) == 0);
+    return !child.user ||
+           (setgroups(0, nullptr) == 0 && setgid(*child.user) == 0 && setuid(*child.user) == 0);
 }
 
 // Whether the client has read everything written to its standard input so
@@ -324,8 +324,9 @@ bool uptime_can_be_moved()
             return false;
         Fd readEnd(out[0]);
         Fd writeEnd(out[1]);
-        pid_t pid =
-            spawn({.argv = {"/bin/cat", "/proc/uptime"}, .out = writeEnd.get(), .uptime = probe});
+        pid_t pid = spawn({.argv = {"/bin/cat", "/proc/uptime"},
+                           .out = writeEnd.get(),
+                           .child = {.uptime = probe}});
         writeEnd = Fd();
         std::string shown = pid < 0 ? "" : read_to_end(readEnd.get());
         return pid >= 0 && wait_or_kill(pid, hang_guard()) == 0 &&
@@ -356,10 +357,10 @@ pid_t spawn(const Spawn &how)
     for (char **var = environ; *var; ++var)
         env.emplace_back(*var);
     env.insert(env.end(), how.env.begin(), how.env.end());
-    ChildPlan plan{argv_of(how.argv), argv_of(env), uptime_offsets(how.uptime),
-                   how.withoutNetlink ? netlink_refusal() : std::vector<sock_filter>{}};
+    ChildPlan plan{argv_of(how.argv), argv_of(env), uptime_offsets(how.child.uptime),
+                   how.child.withoutOwnerLookup ? netlink_refusal() : std::vector<sock_filter>{}};
     sigemptyset(&plan.blocked);
-    for (int signal : how.blocked)
+    for (int signal : how.child.blocked)
         sigaddset(&plan.blocked, signal);
     Fd binary(open(how.argv.at(0).c_str(), O_PATH | O_CLOEXEC));
     if (!binary)
@@ -378,7 +379,7 @@ pid_t spawn(const Spawn &how)
     }
     // Every other descriptor, the binary's among them, closes on exec.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!set_up_child(how, plan))
+    if (!set_up_child(how.child, plan))
         _exit(setup_failed);
     die_with(parent);
     execveat(binary.get(), "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
@@ -423,7 +424,7 @@ ClientRun run_client(const ClientSetup &setup)
     Fd inRead(in[0]);
     Fd outWrite(out[1]);
     Fd errWrite(err[1]);
-    if (setup.nonBlocking) {
+    if (setup.child.nonBlocking) {
         for (int fd : {in[1], out[1], err[1]})
             fcntl(fd, F_SETPIPE_SZ, 4096);
     }
@@ -432,17 +433,7 @@ ClientRun run_client(const ClientSetup &setup)
               .in = setup.stdinFd >= 0 ? setup.stdinFd : in[0],
               .out = out[1],
               .err = err[1],
-              .openFiles = setup.openFiles,
-              .addressSpace = setup.addressSpace,
-              .stack = setup.stack,
-              .nonBlocking = setup.nonBlocking,
-              .closedStdin = setup.closedStdin,
-              .closedStdout = setup.closedStdout,
-              .closedStderr = setup.closedStderr,
-              .withoutDevNull = setup.withoutDevNull,
-              .withoutNetlink = setup.withoutOwnerLookup,
-              .uptime = setup.uptime,
-              .user = setup.user};
+              .child = setup.child};
     std::vector<std::string> client = program_command("txclient");
     how.argv.insert(how.argv.end(), client.begin(), client.end());
     pid_t pid = spawn(how);
