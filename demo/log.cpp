@@ -1,6 +1,8 @@
 // The demo server's log: a queue of lines on standard output, bounded
-// where a reader that stops reading could make it grow, with the count of
-// the lines dropped told once the reader takes lines again.
+// where a reader that stops reading could make it grow, given up for a
+// while after a write that failed (a full disk, a file at its size limit)
+// and for good once its reader has gone, with the count of the lines
+// dropped told once the log takes lines again.
 #include "log.h"
 
 #include <fcntl.h>
@@ -17,6 +19,10 @@
 namespace {
 
 constexpr size_t max_log = 1 << 20; // bytes of log waiting for a slow reader
+// How long the log is given up after a write failed other than for a
+// reader that has gone: such errors last, and a write tried on every turn
+// would keep the server busy for nothing.
+constexpr auto log_pause = std::chrono::seconds(1);
 
 size_t waiting(const Log &log)
 {
@@ -29,25 +35,48 @@ void queue(Log &log, std::string_view line)
     log.text += '\n';
 }
 
-// Says how many lines were dropped, once there is room for it again.
+bool paused(const Log &log)
+{
+    return log.gone || log.pausedUntil.has_value();
+}
+
+// Says how many lines were dropped, once there is room for it again. The
+// count is cleared only once the notice has been written.
 void tell_dropped(Log &log)
 {
-    if (log.gone || log.dropped == 0 || waiting(log) >= max_log / 2)
+    if (paused(log) || log.telling != 0 || log.dropped == 0 || waiting(log) >= max_log / 2)
         return;
     queue(log, "txserver-demo: " + std::to_string(log.dropped) +
                    " log lines dropped while the log was not taking them");
-    log.dropped = 0;
+    log.telling = log.dropped;
+    log.noticeEnd = log.text.size();
 }
 
-// Drops what waits after a write that failed for good; a reader that has
-// gone is written to no more.
-void drop_waiting(Log &log, int error)
+// Notes what the last writes took: a notice written out has told its lines.
+void note_written(Log &log)
+{
+    if (log.telling != 0 && log.written >= log.noticeEnd) {
+        log.dropped -= log.telling;
+        log.telling = 0;
+    }
+}
+
+// Drops what waits after a write that failed, counting each line lost; a
+// notice among them is no line of its own, and its lines are still untold.
+// A reader that has gone is written to no more; other errors give the log
+// up for a while.
+void drop_waiting(Log &log, int error, Clock::time_point now)
 {
     const char *rest = log.text.data() + log.written;
-    log.dropped += static_cast<size_t>(std::count(rest, rest + waiting(log), '\n'));
+    size_t lines = static_cast<size_t>(std::count(rest, rest + waiting(log), '\n'));
+    log.dropped += log.telling != 0 ? lines - 1 : lines;
+    log.telling = 0;
     log.text.clear();
     log.written = 0;
-    log.gone = log.gone || error == EPIPE;
+    if (error == EPIPE || error == EBADF)
+        log.gone = true;
+    else
+        log.pausedUntil = now + log_pause;
 }
 
 } // namespace
@@ -64,9 +93,9 @@ void open_log(Log &log)
         // written, so the log writes through a description of its own that
         // does not block. Where none can be had, poll alone guards the
         // writes.
-        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0)
-            log.fd = fd;
+        log.own.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (log.own)
+            log.fd = log.own.get();
     } else {
         log.isFile = S_ISREG(out.st_mode) || S_ISBLK(out.st_mode);
     }
@@ -76,6 +105,10 @@ void log_line(Log &log, std::string_view line)
 {
     if (log.gone)
         return;
+    if (log.pausedUntil) {
+        ++log.dropped;
+        return;
+    }
     // Past the bound, a file is written out, as it takes every line; for
     // any other reader, the line is dropped.
     if (waiting(log) + line.size() >= max_log) {
@@ -83,7 +116,11 @@ void log_line(Log &log, std::string_view line)
             ++log.dropped;
             return;
         }
-        write_log(log);
+        write_log(log, Clock::now());
+        if (paused(log)) {
+            ++log.dropped;
+            return;
+        }
     }
     tell_dropped(log);
     queue(log, line);
@@ -100,11 +137,19 @@ void log_memory_failure(Log &log, std::string_view line)
 
 bool log_waiting(const Log &log)
 {
-    return !log.gone && waiting(log) > 0;
+    return !paused(log) && waiting(log) > 0;
 }
 
-void write_log(Log &log)
+std::optional<Clock::time_point> log_due(const Log &log)
 {
+    return log.gone ? std::nullopt : log.pausedUntil;
+}
+
+void write_log(Log &log, Clock::time_point now)
+{
+    if (log.pausedUntil && now >= *log.pausedUntil)
+        log.pausedUntil.reset();
+    tell_dropped(log);
     // A pipe's worth at a time, while the reader takes it; a file all at
     // once.
     for (pollfd out{log.fd, POLLOUT, 0}; log_waiting(log) && poll(&out, 1, 0) > 0;) {
@@ -113,15 +158,17 @@ void write_log(Log &log)
         ssize_t n = log.isSocket ? send(log.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                  : write(log.fd, bytes, size);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            drop_waiting(log, errno);
+            drop_waiting(log, errno, now);
         if (n <= 0)
             break;
         log.written += static_cast<size_t>(n);
+        note_written(log);
     }
     // What has been written is dropped once it is most of the log, so that
     // each byte is moved at most once more.
     if (log.written > log.text.size() / 2) {
         log.text.erase(0, log.written);
+        log.noticeEnd -= std::min(log.noticeEnd, log.written);
         log.written = 0;
     }
     tell_dropped(log);

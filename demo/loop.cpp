@@ -1,10 +1,14 @@
 // The demo server's loop: accepting and reading requests, handing them to
 // the protocol, delivering the answer, and writing the log, each connection
 // within its own time limit and all of them within one bound.
+//
 // Debian 12's C library (2.36) has its fortified ppoll call the ppoll of
-// 32-bit time even where time_t has 64 bits, which reads the timeout wrong
-// on 32-bit machines: the loop waits with the plain one there.
-#if defined(__ILP32__)
+// 32-bit time even where time_t has been asked to have 64 bits, which reads
+// the timeout wrong on every machine whose C library has 32-bit time by
+// default (i386, armel, armhf, mipsel), as wide as a long on each of them:
+// the loop waits with the plain ppoll there. It must be said before the
+// first header.
+#if __SIZEOF_LONG__ == 4
 #undef _FORTIFY_SOURCE
 #endif
 
@@ -18,44 +22,51 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace {
 
-constexpr size_t max_connections = 64; // requests read and answers delivered at once
-constexpr auto accept_backoff = std::chrono::milliseconds(100); // while accept fails
-
-std::string oldest_dropped()
+std::string oldest_dropped(const Service &s)
 {
-    return "dropped as the oldest of " + std::to_string(max_connections) + " connections";
+    return "dropped as the oldest of " + std::to_string(s.bound) + " connections";
 }
 
-// Drops the answer under way for a newer rating, which its line then
-// follows in the log. That answer could only reach the wrong client: the
-// client sends its rating only while it holds port 9000, so that port is
-// the newer rating's now.
-void drop_older_answer(Service &s)
+const char *const newer_came_first = "a newer rating came first, whose client holds port 9000";
+
+// Makes `newer` the answer being delivered, unless the one under way is of
+// a newer rating or is being sent already. An answer whose connection has
+// been opened and has had nothing sent hands it on, so that the client
+// there gets the newest answer, never an empty one. `logged` is the
+// rating's own line, which follows the line of an answer dropped for it.
+void take_answer(Service &s, Reply newer, const std::string &logged)
 {
+    Succession next = s.reply ? succession(*s.reply, newer.order) : Succession::replaces;
+    if (next == Succession::replaces && s.reply)
+        log_line(s.log, "  reply not delivered: " + std::string(newer_came_first));
+    log_line(s.log, logged);
+    if (next == Succession::isOlder)
+        log_line(s.log, "  reply not delivered: " + std::string(newer_came_first));
+    if (next == Succession::sendsOnFirst)
+        log_line(s.log, "  reply not delivered: an older answer was being sent to port 9000");
+    if (next != Succession::replaces)
+        return;
     if (s.reply)
-        log_line(s.log,
-                 drop_reply(*s.reply, "a newer rating came first, whose client holds port 9000"));
-    s.reply.reset();
+        hand_connection(*s.reply, newer);
+    s.reply = std::move(newer);
 }
 
-// Ends reading `r` and handles what came; `problem` says why, if it did
-// not end with a whole line. Running out of memory costs the request,
-// never the server.
-void finish(Service &s, const RequestConnection &r, const std::string &problem,
-            Clock::time_point now)
+// Ends reading `r`, closing it, and handles what came; `problem` says
+// why, if it did not end with a whole line. Running out of memory costs
+// the request, never the server.
+void finish(Service &s, RequestConnection &r, const std::string &problem, Clock::time_point now)
 {
-    close(r.fd);
+    r.fd.reset();
     try {
         Outcome outcome = handle_request(r.line, problem, s.memory);
         if (outcome.answer)
-            drop_older_answer(s);
-        log_line(s.log, outcome.logged);
-        if (outcome.answer)
-            s.reply = new_reply(std::move(*outcome.answer), now, s.limit);
+            take_answer(s, new_reply(std::move(*outcome.answer), r.order, now, s.limit),
+                        outcome.logged);
+        else
+            log_line(s.log, outcome.logged);
     } catch (const std::bad_alloc &) {
         log_memory_failure(s.log, "dropped: not enough memory to handle a request");
     }
@@ -66,7 +77,7 @@ void finish(Service &s, const RequestConnection &r, const std::string &problem,
 bool read_request(RequestConnection &r, std::string &problem)
 {
     char buffer[65536];
-    ssize_t n = read(r.fd, buffer, sizeof buffer);
+    ssize_t n = read(r.fd.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
     if (n < 0) {
@@ -92,112 +103,94 @@ bool read_request(RequestConnection &r, std::string &problem)
 }
 
 // Reads `r` if `ready`, and ends it once its reading has ended or its time
-// is up. Gives true if it has ended.
+// is up. Gives true if it has ended. A request that memory cannot hold is
+// closed at once.
 bool serve_request(Service &s, RequestConnection &r, bool ready, Clock::time_point now)
 {
-    std::string problem;
-    bool ended = ready && read_request(r, problem);
-    if (!ended && now >= r.deadline) {
-        problem = "no whole request within " + std::to_string(s.limit.count()) + " ms";
-        ended = true;
+    try {
+        std::string problem;
+        bool ended = ready && read_request(r, problem);
+        if (!ended && now >= r.deadline) {
+            problem = "no whole request within " + std::to_string(s.limit.count()) + " ms";
+            ended = true;
+        }
+        if (ended)
+            finish(s, r, problem, now);
+        return ended;
+    } catch (const std::bad_alloc &) {
+        r.fd.reset();
+        log_memory_failure(s.log, "dropped: not enough memory to read a request");
+        return true;
     }
-    if (ended)
-        finish(s, r, problem, now);
-    return ended;
 }
 
-// Makes room for one more connection: the oldest of the requests and the
-// answer is dropped, so that slow clients cannot keep others out and the
-// server cannot run out of descriptors by design.
+// Makes room for one more connection: the oldest request is dropped, so
+// that slow clients cannot keep others out and the server cannot run out of
+// descriptors by design. The answer is not among them: it has a descriptor
+// of its own.
 void drop_oldest(Service &s, Clock::time_point now)
 {
-    if (s.reply && (s.requests.empty() || s.reply->born <= s.requests.front().born)) {
-        log_line(s.log, drop_reply(*s.reply, oldest_dropped()));
-        s.reply.reset();
-        return;
-    }
     if (s.requests.empty())
         return;
-    finish(s, s.requests.front(), oldest_dropped(), now);
+    finish(s, s.requests.front(), oldest_dropped(s), now);
     s.requests.pop_front();
 }
 
-size_t connections(const Service &s)
+// Holds `r` while its reading goes on; one that memory cannot hold is
+// closed, as it goes.
+void hold(Service &s, RequestConnection r)
 {
-    return s.requests.size() + (s.reply ? 1 : 0);
+    try {
+        s.requests.push_back(std::move(r));
+    } catch (const std::bad_alloc &) {
+        log_memory_failure(s.log, "dropped: not enough memory to hold a connection");
+    }
 }
 
 // Accepts what the listener has waiting, as many as there is room for
 // beside the `open` connections the turn began with, so that those
 // accepted are read before more come in; with no room left, one, for which
-// the oldest is dropped. Each is read at once, as its line
-// has often come with it. When accept fails for want of descriptors or
-// memory, it logs why once and waits a little before trying again, rather
-// than spinning.
+// the oldest is dropped. Each is read at once, as its line has often come
+// with it. When accept fails for want of descriptors or memory, it logs why
+// once and waits a little before trying again, rather than spinning.
 void accept_connections(Service &s, size_t open, Clock::time_point now)
 {
-    size_t room = open < max_connections ? max_connections - open : 1;
+    size_t room = open < s.bound ? s.bound - open : 1;
     for (size_t accepted = 0; accepted < room; ++accepted) {
-        int fd = accept4(s.ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        Descriptor fd(accept4(s.ln.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             int error = errno;
             if (error == EAGAIN || error == EINTR || error == ECONNABORTED)
                 return;
-            if (error != s.acceptError)
+            if (note_accept_failed(s, error, now))
                 log_line(s.log,
                          "accept failed: " + std::string(std::strerror(error)) + "; trying again");
-            s.acceptError = error;
-            s.acceptAgain = now + accept_backoff;
             return;
         }
-        s.acceptError = 0;
-        if (connections(s) >= max_connections)
+        note_accepted(s);
+        if (s.requests.size() >= s.bound)
             drop_oldest(s, now);
-        RequestConnection r{fd, now, now + s.limit, {}};
+        RequestConnection r{std::move(fd), ++s.accepted, now, now + s.limit, {}};
         if (!serve_request(s, r, true, now))
-            s.requests.push_back(std::move(r));
+            hold(s, std::move(r));
     }
 }
 
-// Whether the answer waits for a request that came after it and may yet
-// prove to be a rating: until it does not, the answer opens no connection,
-// which would reach that rating's client.
-bool answer_held(const Service &s)
+// Serves the answer, unless it is held. One whose line to log memory
+// cannot hold is done with all the same.
+void serve_answer(Service &s, Clock::time_point now)
 {
-    return s.reply && !reply_connecting(*s.reply) &&
-           std::any_of(s.requests.begin(), s.requests.end(), [&](const RequestConnection &r) {
-               return r.born >= s.reply->born && (r.line.empty() || r.line[0] == 'N');
-           });
-}
-
-// When the answer is next due to be served.
-Clock::time_point answer_due(const Service &s, Clock::time_point now)
-{
-    if (reply_connecting(*s.reply) || answer_held(s))
-        return s.reply->deadline;
-    return std::max(s.reply->retry, now);
-}
-
-// Serves the answer, which `held` says was held as the turn began: a
-// request that held it and is dropped unread in the turn, its time up,
-// proved nothing.
-void serve_answer(Service &s, bool held, Clock::time_point now)
-{
-    if (!s.reply)
+    if (!s.reply || answer_held(s, now))
         return;
-    if (held || answer_held(s)) {
-        // Held to its end: it is given up, not tried where it may mislead.
-        if (now >= s.reply->deadline) {
-            log_line(s.log, drop_reply(*s.reply, "its time was up while a later request might "
-                                                 "yet prove a rating"));
-            s.reply.reset();
-        }
-        return;
-    }
-    if (std::optional<std::string> done = serve_reply(*s.reply, now)) {
+    try {
+        std::optional<std::string> done = serve_reply(*s.reply, now);
+        if (!done)
+            return;
         log_line(s.log, *done);
-        s.reply.reset();
+    } catch (const std::bad_alloc &) {
+        log_memory_failure(s.log, "  reply: not enough memory to log it");
     }
+    s.reply.reset();
 }
 
 // The time until `when`, for ppoll.
@@ -209,55 +202,53 @@ timespec time_until(Clock::time_point when, Clock::time_point now)
             static_cast<long>(left.count() % 1000000000)};
 }
 
+// The descriptors to wait for: only those that exist, so that the set never
+// passes the limit on open files. Its room is kept from turn to turn, so
+// that a wait needs no memory.
+void fill_poll_set(Service &s, bool acceptPaused)
+{
+    s.polled.clear();
+    if (!acceptPaused)
+        s.polled.push_back({s.ln.get(), POLLIN, 0});
+    if (log_waiting(s.log))
+        s.polled.push_back({s.log.fd, POLLOUT, 0});
+    for (const RequestConnection &r : s.requests)
+        s.polled.push_back({r.fd.get(), POLLIN, 0});
+    if (s.reply && reply_connecting(*s.reply))
+        s.polled.push_back({s.reply->fd.get(), POLLOUT, 0});
+}
+
 } // namespace
 
 void serve_once(Service &s, const sigset_t &waiting)
 {
-    // Only descriptors that exist are polled, so that the set never passes
-    // the limit on open files.
     Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> next;
-    auto due = [&next](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
-    std::vector<pollfd> fds;
-    bool acceptPaused = s.acceptError != 0 && now < s.acceptAgain;
-    if (!acceptPaused)
-        fds.push_back({s.ln, POLLIN, 0});
-    else
-        due(s.acceptAgain);
-    if (log_waiting(s.log))
-        fds.push_back({s.log.fd, POLLOUT, 0});
-    for (const RequestConnection &r : s.requests) {
-        fds.push_back({r.fd, POLLIN, 0});
-        due(r.deadline);
-    }
-    if (s.reply && reply_connecting(*s.reply))
-        fds.push_back({s.reply->fd, POLLOUT, 0});
-    if (s.reply)
-        due(answer_due(s, now));
+    bool acceptPaused = accept_paused(s, now);
+    fill_poll_set(s, acceptPaused);
     // With nothing due, it waits for what comes, however long.
+    std::optional<Clock::time_point> next = next_due(s, now);
     timespec timeout = next ? time_until(*next, now) : timespec{};
     // A wait that fails serves nothing ready, but every deadline still.
-    if (ppoll(fds.data(), fds.size(), next ? &timeout : nullptr, &waiting) < 0)
-        for (pollfd &fd : fds)
+    if (ppoll(s.polled.data(), s.polled.size(), next ? &timeout : nullptr, &waiting) < 0)
+        for (pollfd &fd : s.polled)
             fd.revents = 0;
     now = Clock::now();
 
     auto ready = [&](int fd) {
-        return std::any_of(fds.begin(), fds.end(),
+        return std::any_of(s.polled.begin(), s.polled.end(),
                            [fd](const pollfd &p) { return p.fd == fd && p.revents != 0; });
     };
     // Requests are handled in the order they came, those accepted before
     // first; new ones get the room the turn began with, so that a turn
     // handles at most one request for each connection of the bound. All are
-    // read before an older answer is tried again.
-    size_t open = connections(s);
-    bool held = answer_held(s);
+    // read before the answer is tried again.
+    size_t open = s.requests.size();
     for (auto r = s.requests.begin(); r != s.requests.end();)
-        r = serve_request(s, *r, ready(r->fd), now) ? s.requests.erase(r) : std::next(r);
-    if (!acceptPaused && ready(s.ln))
+        r = serve_request(s, *r, ready(r->fd.get()), now) ? s.requests.erase(r) : std::next(r);
+    if (!acceptPaused && ready(s.ln.get()))
         accept_connections(s, open, now);
-    serve_answer(s, held, now);
+    serve_answer(s, now);
     // The turn's lines go out with it, so that a stop after the turn finds
     // no earlier line waiting.
-    write_log(s.log);
+    write_log(s.log, now);
 }

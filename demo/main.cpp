@@ -14,9 +14,12 @@
 #include "loop.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,22 +79,64 @@ bool stop_pending()
             sigismember(&pending, SIGHUP) == 1);
 }
 
-int open_listener()
+// Makes each standard stream that was closed /dev/null, so that no socket
+// can take its number and be written to as the log; `closed` says which
+// were. Gives false if that cannot be done.
+bool fill_standard_streams(bool (&closed)[3])
 {
-    int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        if (!closed[fd])
+            continue;
+        // The lowest number free is this one, as those below are open.
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return false;
+        }
+    }
+    return true;
+}
+
+Descriptor open_listener()
+{
+    Descriptor ln(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(request_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (ln < 0 || setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-        bind(ln, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
-        listen(ln, SOMAXCONN) < 0) {
+    if (!ln || setsockopt(ln.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(ln.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        listen(ln.get(), SOMAXCONN) < 0) {
         (void)std::fprintf(stderr, "txserver-demo: cannot listen on 127.0.0.1:8000: %s\n",
                            std::strerror(errno));
-        return -1;
+        return Descriptor();
     }
     return ln;
+}
+
+// How many descriptors are open, those it was started with included; the
+// listener and the log's own where /proc cannot tell.
+size_t open_descriptors(const Service &s)
+{
+    size_t open = 0;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (const dirent *entry = readdir(fds))
+            open += entry->d_name[0] != '.';
+        closedir(fds);
+        return open - 1; // the folder's own
+    }
+    return static_cast<size_t>(std::max(s.ln.get(), s.log.fd)) + 1;
+}
+
+// The bound on connections, within the limit on open files.
+size_t bound_for(const Service &s)
+{
+    rlimit files{};
+    rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
+    return connection_bound(limit, open_descriptors(s));
 }
 
 // Reads the options; false if they are wrong or the parent has already gone.
@@ -112,6 +157,13 @@ bool read_options(int argc, char **argv, Service &s)
 
 int main(int argc, char **argv)
 {
+    bool closed[3] = {};
+    if (!fill_standard_streams(closed)) {
+        if (!closed[STDERR_FILENO])
+            (void)std::fprintf(stderr, "txserver-demo: cannot open /dev/null: %s\n",
+                               std::strerror(errno));
+        return 1;
+    }
     Service s;
     sigset_t waiting;
     if (!read_options(argc, argv, s)) {
@@ -124,10 +176,17 @@ int main(int argc, char **argv)
         return 1;
     }
     s.ln = open_listener();
-    if (s.ln < 0)
+    if (!s.ln)
         return 1;
+    if (closed[STDOUT_FILENO]) {
+        s.log.gone = true;
+        if (!closed[STDERR_FILENO])
+            (void)std::fprintf(stderr, "txserver-demo: standard output is closed: no log\n");
+    }
     log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000");
     open_log(s.log);
+    s.bound = bound_for(s);
+    s.polled.reserve(s.bound + 3);
     while (!stopping && !stop_pending()) {
         try {
             serve_once(s, waiting);
@@ -137,5 +196,5 @@ int main(int argc, char **argv)
     }
     log_line(s.log, "txserver-demo: stopped");
     // What the log reader takes now; a stop does not wait for a slow one.
-    write_log(s.log);
+    write_log(s.log, Clock::now());
 }

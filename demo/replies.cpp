@@ -33,19 +33,19 @@ sockaddr_in loopback(in_port_t port, uint8_t host)
 // error that stopped it.
 int dial(Reply &r)
 {
-    r.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (r.fd < 0)
+    r.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!r.fd)
         return errno;
     if (r.source != 1) {
         // The port is chosen at connect, for the whole address pair.
         int on = 1;
         sockaddr_in source = loopback(0, r.source);
-        if (setsockopt(r.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) < 0 ||
-            bind(r.fd, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0)
+        if (setsockopt(r.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) < 0 ||
+            bind(r.fd.get(), reinterpret_cast<sockaddr *>(&source), sizeof source) < 0)
             return errno;
     }
     sockaddr_in address = loopback(reply_port, 1);
-    if (connect(r.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    if (connect(r.fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
         r.connected = true;
         return 0;
     }
@@ -56,12 +56,12 @@ int dial(Reply &r)
 // the error that stopped it.
 int connection_of(Reply &r)
 {
-    pollfd ready{r.fd, POLLOUT, 0};
+    pollfd ready{r.fd.get(), POLLOUT, 0};
     if (poll(&ready, 1, 0) <= 0)
         return EINPROGRESS;
     int error = 0;
     socklen_t size = sizeof error;
-    if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+    if (getsockopt(r.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0)
         return errno;
     r.connected = error == 0;
     return error;
@@ -71,11 +71,11 @@ int connection_of(Reply &r)
 // goes on, or the error that stopped it.
 int advance(Reply &r)
 {
-    int error = r.fd < 0 ? dial(r) : 0;
+    int error = r.fd ? 0 : dial(r);
     if (error == 0 && !r.connected)
         error = connection_of(r);
     while (error == 0 && r.sent < r.line.size()) {
-        ssize_t n = send(r.fd, r.line.data() + r.sent, r.line.size() - r.sent, MSG_NOSIGNAL);
+        ssize_t n = send(r.fd.get(), r.line.data() + r.sent, r.line.size() - r.sent, MSG_NOSIGNAL);
         if (n < 0)
             error = errno == EAGAIN || errno == EINTR ? EINPROGRESS : errno;
         else
@@ -86,18 +86,18 @@ int advance(Reply &r)
 
 void close_connection(Reply &r)
 {
-    if (r.fd >= 0)
-        close(r.fd);
-    r.fd = -1;
+    r.fd.reset();
     r.connected = false;
     r.sent = 0;
 }
 
 } // namespace
 
-Reply new_reply(std::string text, Clock::time_point now, std::chrono::milliseconds limit)
+Reply new_reply(std::string text, uint64_t order, Clock::time_point now,
+                std::chrono::milliseconds limit)
 {
     Reply r;
+    r.order = order;
     r.born = now;
     r.deadline = now + limit;
     r.retry = now;
@@ -105,14 +105,22 @@ Reply new_reply(std::string text, Clock::time_point now, std::chrono::millisecon
     return r;
 }
 
+void hand_connection(Reply &older, Reply &newer)
+{
+    newer.fd = std::move(older.fd);
+    newer.source = older.source;
+    newer.connected = older.connected;
+    older.connected = false;
+}
+
 bool reply_connecting(const Reply &r)
 {
-    return r.fd >= 0;
+    return static_cast<bool>(r.fd);
 }
 
 std::optional<std::string> serve_reply(Reply &r, Clock::time_point now)
 {
-    if (r.fd < 0 && now < r.retry)
+    if (!r.fd && now < r.retry)
         return {};
     int error = advance(r);
     if (error == EINPROGRESS && now < r.deadline)

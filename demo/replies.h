@@ -3,6 +3,8 @@
 // that is refused, within a time limit.
 #pragma once
 
+#include "descriptor.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,9 @@
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
-    int fd = -1;            // the connection, or -1 while none is open
+    Descriptor fd;          // the connection, once one is opened
     uint8_t source = 1;     // connects from 127.0.0.<source>
+    uint64_t order = 0;     // its request's place in the order they were accepted
     Clock::time_point born; // when its request was read
     Clock::time_point deadline;
     Clock::time_point retry; // when to open a connection again
@@ -22,8 +25,14 @@ struct Reply {
     bool connected = false;
 };
 
-// An answer to deliver from `now` on, within `limit`.
-Reply new_reply(std::string text, Clock::time_point now, std::chrono::milliseconds limit);
+// An answer to the request accepted `order`th, to deliver from `now` on,
+// within `limit`.
+Reply new_reply(std::string text, uint64_t order, Clock::time_point now,
+                std::chrono::milliseconds limit);
+
+// Hands the connection of `older`, on which nothing has been sent, to
+// `newer`, whose line it then carries.
+void hand_connection(Reply &older, Reply &newer);
 
 // Whether `r` has a connection under way, to wait for.
 bool reply_connecting(const Reply &r);

@@ -134,27 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
                     NewerCase{"before_its_line_came", HeldUp::beforeItsLineCame}),
     CaseName());
 
-// An answer held for a later request that stays silent is given up when
-// its time is up, not tried then: that request may yet prove a rating,
-// whose client would take the answer.
-TEST_F(Demo, GivesUpAnAnswerHeldToItsEnd)
+// An answer held for a later request that stays silent is delivered once
+// it has been held a quarter of its time: requests that never end, a
+// flood's, cannot keep it back. The silent request comes in the rating's
+// own turn, while the server is held up.
+TEST_F(Demo, DeliversAnAnswerHeldForASilentRequest)
 {
-    send_request("NA7 alice bob 10 true\n");
-    ASSERT_EQ(server_.next_line().rfind("rate: id=A7 ", 0), 0u);
-    Fd silent = connect_to(request_port);
-    ASSERT_TRUE(silent);
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
+    kill(server_.pid(), SIGSTOP);
+    send_request("NA7 alice bob 10 true\n");
+    Fd silent = connect_to(request_port);
+    ASSERT_TRUE(silent);
+    kill(server_.pid(), SIGCONT);
 
-    // The silent request's own time is up about then too: either may be
-    // logged first.
+    EXPECT_EQ(reply_on(ln), "unverified: transaction A7 was not created earlier\n");
+    EXPECT_EQ(server_.next_line().rfind("rate: id=A7 ", 0), 0u);
+    // The silent request's own time is up soon after: under load, in the
+    // same turn, and then it is logged first.
     std::vector<std::string> lines = {server_.next_line(), server_.next_line()};
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"  reply not delivered: its time was up while a "
-                                               "later request might yet prove a rating",
-                                               "ignored: no whole request within 300 ms"}));
-    pollfd answered{ln.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&answered, 1, 0), 0) << "the answer was delivered";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "  replied: unverified: transaction A7 was not created earlier",
+                         "ignored: no whole request within 300 ms"}));
 }
 
 // A file takes every line, however many long ones come in one turn: here

@@ -202,49 +202,39 @@ TEST_F(DemoPatient, TriesARefusedAnswerAgain)
     expect_wakes_every(server_.pid(), std::chrono::milliseconds(50));
 }
 
-// Past its bound on connections, the oldest unfinished one is dropped, and
-// closed, not leaked. The answer being delivered counts in the bound too:
-// with a rating waiting for a listener, 63 more connections fill it, and
-// the answer, the oldest, makes room for the next.
+// Past its bound on connections, the oldest unfinished request is dropped,
+// and closed, not leaked. The answer being delivered has a descriptor of
+// its own, outside the bound: with a rating waiting for a listener, 64 more
+// connections fill the bound, and the next drops the oldest of them.
 struct BoundCase {
     const char *name = "";
     bool answerWaiting = false;
-    std::vector<std::string> dropped; // logged as each connection past the bound comes
 };
 
 class DemoBound : public DemoPatient, public testing::WithParamInterface<BoundCase> {};
 
-TEST_P(DemoBound, DropsTheOldest)
+TEST_P(DemoBound, DropsTheOldestRequest)
 {
-    const BoundCase &c = GetParam();
-    if (c.answerWaiting) {
+    if (GetParam().answerWaiting) {
         send_request("N7 alice bob 10 true\n");
         ASSERT_EQ(server_.next_line().rfind("rate: id=7", 0), 0u);
     }
-    std::vector<Fd> silent(c.answerWaiting ? 63 : 64);
+    std::vector<Fd> silent(64);
     std::generate(silent.begin(), silent.end(), [] { return connect_to(request_port); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    for (const std::string &line : c.dropped) {
-        silent.push_back(connect_to(request_port));
-        EXPECT_EQ(server_.next_line(), line);
-    }
+    silent.push_back(connect_to(request_port));
+    EXPECT_EQ(server_.next_line(), "ignored: dropped as the oldest of 64 connections");
     pollfd ended{silent.front().get(), POLLIN, 0};
     EXPECT_EQ(poll(&ended, 1, wait_ms), 1);
     EXPECT_EQ(read_to_end(silent.front().get()), "");
 }
 
-const std::string dropped_request = "ignored: dropped as the oldest of 64 connections";
-
-INSTANTIATE_TEST_SUITE_P(
-    Bound, DemoBound,
-    testing::Values(BoundCase{.name = "requests", .dropped = {dropped_request}},
-                    BoundCase{.name = "with_an_answer_waiting",
-                              .answerWaiting = true,
-                              .dropped = {"  reply not delivered: dropped as the oldest of 64 "
-                                          "connections",
-                                          dropped_request}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Bound, DemoBound,
+                         testing::Values(BoundCase{.name = "requests"},
+                                         BoundCase{.name = "with_an_answer_waiting",
+                                                   .answerWaiting = true}),
+                         CaseName());
 
 // Ratings as fast as twelve programs can send them, until it is destroyed.
 class RatingFlood {

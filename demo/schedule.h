@@ -1,0 +1,96 @@
+// What the demo server serves, and its loop's rules as pure functions of
+// that state and the time passed in: how many connections it may hold,
+// which answer is delivered, when an answer is held back, when accepting
+// waits, and when the loop is next due. No descriptor is touched here.
+#pragma once
+
+#include "descriptor.h"
+#include "log.h"
+#include "protocol.h"
+#include "replies.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+// The most connections it holds at once, however many descriptors it has.
+constexpr size_t max_connections = 64;
+// How long accepting waits after accept failed for want of descriptors or
+// memory.
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
+
+// A request connection being read.
+struct RequestConnection {
+    Descriptor fd;
+    uint64_t order = 0;     // its place in the order they were accepted
+    Clock::time_point born; // when it was accepted
+    Clock::time_point deadline;
+    std::string line;
+};
+
+// Everything the loop serves.
+struct Service {
+    Descriptor ln;
+    std::chrono::milliseconds limit{2000};
+    size_t bound = max_connections;        // request connections held at once
+    uint64_t accepted = 0;                 // connections accepted so far
+    std::list<RequestConnection> requests; // oldest first
+    // The answer being delivered: only the newest rating's, as its client
+    // alone holds port 9000.
+    std::optional<Reply> reply;
+    Memory memory;
+    Log log;
+    int acceptError = 0;
+    Clock::time_point acceptAgain;
+    std::vector<pollfd> polled; // the wait's set, its room kept from turn to turn
+};
+
+// How many request connections it may hold under a limit of `openFiles`
+// descriptors, `openNow` of them open already: room is left for the
+// answer's connection and for one more being accepted, so that the oldest
+// is dropped before accept can fail. At least one.
+size_t connection_bound(rlim_t openFiles, size_t openNow);
+
+// What becomes of the answer under way, `current`, when the rating accepted
+// `newer`th has been read.
+enum class Succession {
+    replaces,    // the newer answer is delivered in its place (on its connection, if it has one)
+    isOlder,     // the rating came before the answer's own: its answer is dropped
+    sendsOnFirst // the answer is being sent, and goes on: the newer one is dropped
+};
+Succession succession(const Reply &current, uint64_t newer);
+
+// How long at most an answer waits for a later request that may prove a
+// rating, once it has been made.
+std::chrono::milliseconds longest_hold(std::chrono::milliseconds limit);
+
+// Whether the answer waits, opening no connection, for a request accepted
+// after its own that may yet prove to be a rating: such a request's client
+// may hold port 9000 now. It waits `longest_hold` at most, so that requests
+// that never end cannot keep it back.
+bool answer_held(const Service &s, Clock::time_point now);
+
+// When the answer is next due to be served.
+Clock::time_point answer_due(const Service &s, Clock::time_point now);
+
+// Whether accepting waits after a failed accept.
+bool accept_paused(const Service &s, Clock::time_point now);
+
+// Notes that accept failed with `error`: accepting waits a while. Gives
+// whether to log it: not the same error again.
+bool note_accept_failed(Service &s, int error, Clock::time_point now);
+
+// Notes that accept gave a connection: a later failure is logged again.
+void note_accepted(Service &s);
+
+// When the loop is next due, whatever comes meanwhile: the earliest
+// deadline of its requests, its answer, its accepting and its log. None
+// where nothing is due.
+std::optional<Clock::time_point> next_due(const Service &s, Clock::time_point now);

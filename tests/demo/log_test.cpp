@@ -1,0 +1,109 @@
+// The demo server's log, in-process, the time passed in: a write that fails
+// gives the log up for a while, not for a write on every turn, and every
+// line lost is counted and told once the log takes lines again.
+#include "log.h"
+
+#include "harness.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const Clock::time_point start{};
+
+Clock::time_point at(int ms)
+{
+    return start + milliseconds(ms);
+}
+
+// A log on /dev/full, whose every write fails as on a full disk; it can be
+// moved to a pipe, as a disk that has room again.
+class FullLog : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        full_ = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(full_) << "no /dev/full";
+        log_.fd = full_.get();
+        log_.isFile = true;
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        reader_ = Fd(ends[0]);
+        writer_ = Fd(ends[1]);
+    }
+
+    // Makes the log take lines again, on the pipe.
+    void make_room() { log_.fd = writer_.get(); }
+
+    std::string taken()
+    {
+        char buffer[4096];
+        ssize_t n = read(reader_.get(), buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    }
+
+    Log log_;
+    Fd full_;
+    Fd reader_;
+    Fd writer_;
+};
+
+TEST_F(FullLog, IsGivenUpForASecondAfterAFailedWrite)
+{
+    log_line(log_, "one");
+    write_log(log_, at(0));
+    EXPECT_FALSE(log_waiting(log_)) << "a failed write is tried again on the next turn";
+    ASSERT_TRUE(log_due(log_).has_value());
+    EXPECT_EQ(*log_due(log_), at(1000));
+    // Lines that come meanwhile are counted, not queued.
+    log_line(log_, "two");
+    write_log(log_, at(999));
+    EXPECT_FALSE(log_waiting(log_));
+    EXPECT_EQ(log_.text, "");
+}
+
+TEST_F(FullLog, CountsEveryLineLostAndTellsThemOnce)
+{
+    log_line(log_, "one");
+    log_line(log_, "two");
+    write_log(log_, at(0)); // both lost
+    log_line(log_, "three");
+    // Tried again at its time: the notice itself is lost, its lines still
+    // untold.
+    write_log(log_, at(1000));
+    log_line(log_, "four");
+    make_room();
+    write_log(log_, at(2000));
+    log_line(log_, "five");
+    write_log(log_, at(2001));
+    EXPECT_EQ(taken(),
+              "txserver-demo: 4 log lines dropped while the log was not taking them\nfive\n");
+    EXPECT_EQ(log_.dropped, 0u);
+    EXPECT_EQ(log_due(log_), std::nullopt);
+}
+
+// A reader that has gone is written to no more, ever.
+TEST(GoneLog, IsNeverTriedAgain)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Fd writer(ends[1]);
+    close(ends[0]);
+    Log log;
+    log.fd = writer.get();
+    log_line(log, "one");
+    write_log(log, at(0));
+    EXPECT_TRUE(log.gone);
+    EXPECT_EQ(log_due(log), std::nullopt);
+    log_line(log, "two");
+    EXPECT_FALSE(log_waiting(log));
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// The demo server's loop rules, in-process, the time passed in: the bound
+// on connections, which answer is delivered, when an answer is held back,
+// when accepting waits, and when the loop is next due.
+#include "schedule.h"
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
+
+using std::chrono::milliseconds;
+
+const Clock::time_point start{};
+
+Clock::time_point at(int ms)
+{
+    return start + milliseconds(ms);
+}
+
+struct BoundCase {
+    const char *name = "";
+    rlim_t openFiles = RLIM_INFINITY;
+    size_t openNow = 5;
+    size_t bound = 0;
+};
+
+class Bounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bounds, LeaveRoomForTheAnswerAndOneMoreAccepted)
+{
+    EXPECT_EQ(connection_bound(GetParam().openFiles, GetParam().openNow), GetParam().bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Bounds,
+    testing::Values(
+        BoundCase{.name = "unlimited", .bound = 64},
+        BoundCase{.name = "plenty", .openFiles = 1024, .bound = 64},
+        BoundCase{.name = "just_enough", .openFiles = 71, .bound = 64},
+        BoundCase{.name = "one_short", .openFiles = 70, .bound = 63},
+        BoundCase{.name = "sixty_four_files", .openFiles = 64, .bound = 57},
+        BoundCase{.name = "inherited_descriptors", .openFiles = 64, .openNow = 20, .bound = 42},
+        BoundCase{.name = "room_for_one", .openFiles = 8, .bound = 1},
+        BoundCase{.name = "none_left", .openFiles = 4, .bound = 1}),
+    CaseName());
+
+struct SuccessionCase {
+    const char *name = "";
+    uint64_t current = 5; // the order of the answer's request
+    size_t sent = 0;      // of its line
+    bool connecting = false;
+    uint64_t newer = 6;
+    Succession expected = Succession::replaces;
+};
+
+class Successions : public testing::TestWithParam<SuccessionCase> {};
+
+TEST_P(Successions, KeepTheNewestRatingsAnswer)
+{
+    const SuccessionCase &c = GetParam();
+    Reply current = new_reply("fake", c.current, start, milliseconds(2000));
+    current.sent = c.sent;
+    if (c.connecting)
+        current.fd = Descriptor(dup(STDERR_FILENO));
+    EXPECT_EQ(succession(current, c.newer), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Successions,
+                         testing::Values(SuccessionCase{.name = "newer_replaces"},
+                                         SuccessionCase{.name = "newer_replaces_one_connecting",
+                                                        .connecting = true},
+                                         // A request accepted before the answer's own that ends
+                                         // later, trickling or at its time limit, is the older.
+                                         SuccessionCase{.name = "older_ending_later_is_dropped",
+                                                        .newer = 4,
+                                                        .expected = Succession::isOlder},
+                                         SuccessionCase{.name = "one_being_sent_goes_on",
+                                                        .sent = 3,
+                                                        .connecting = true,
+                                                        .expected = Succession::sendsOnFirst}),
+                         CaseName());
+
+// A request held while the answer is: its order, its bytes so far.
+struct Pending {
+    uint64_t order = 0;
+    std::string line;
+    int deadlineMs = 300;
+};
+
+struct DueCase {
+    const char *name = "";
+    int limitMs = 400;
+    uint64_t answerOrder = 5;
+    int bornMs = 0;  // when the answer was made
+    int retryMs = 0; // when it may connect again
+    bool connecting = false;
+    std::vector<Pending> requests;
+    int acceptAgainMs = -1; // accepting waits until then, after a failure
+    int nowMs = 10;
+    bool held = false;
+    int dueMs = 0;                 // when the answer is due
+    std::optional<int> nextMs = 0; // when the loop is
+};
+
+class Dues : public testing::TestWithParam<DueCase> {
+  protected:
+    static Service scene(const DueCase &c)
+    {
+        Service s;
+        s.limit = milliseconds(c.limitMs);
+        s.reply = new_reply("unverified", c.answerOrder, at(c.bornMs), s.limit);
+        s.reply->retry = at(c.retryMs);
+        if (c.connecting)
+            s.reply->fd = Descriptor(dup(STDERR_FILENO));
+        for (const Pending &p : c.requests)
+            s.requests.push_back({Descriptor(), p.order, at(c.bornMs), at(p.deadlineMs), p.line});
+        if (c.acceptAgainMs >= 0) {
+            s.acceptError = EMFILE;
+            s.acceptAgain = at(c.acceptAgainMs);
+        }
+        return s;
+    }
+};
+
+TEST_P(Dues, FollowTheRules)
+{
+    const DueCase &c = GetParam();
+    Service s = scene(c);
+    EXPECT_EQ(answer_held(s, at(c.nowMs)), c.held);
+    EXPECT_EQ(answer_due(s, at(c.nowMs)), at(c.dueMs));
+    std::optional<Clock::time_point> next = next_due(s, at(c.nowMs));
+    EXPECT_EQ(next.has_value(), c.nextMs.has_value());
+    if (next && c.nextMs) {
+        EXPECT_EQ(*next, at(*c.nextMs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answer, Dues,
+    testing::Values(
+        DueCase{.name = "tried_at_once", .dueMs = 10, .nextMs = 10},
+        DueCase{.name = "tried_again_when_refused", .retryMs = 60, .dueMs = 60, .nextMs = 60},
+        // Waiting for the connection costs nothing until its deadline.
+        DueCase{.name = "connecting_waits_for_its_deadline",
+                .connecting = true,
+                .dueMs = 400,
+                .nextMs = 400},
+        DueCase{.name = "held_by_a_later_silent_request",
+                .requests = {{.order = 6}},
+                .held = true,
+                .dueMs = 100,
+                .nextMs = 100},
+        DueCase{.name = "held_by_a_later_rating_begun",
+                .requests = {{.order = 6, .line = "N7 al", .deadlineMs = 50}},
+                .held = true,
+                .dueMs = 100,
+                .nextMs = 50},
+        // Accepted in the answer's own turn, after its rating.
+        DueCase{.name = "held_by_one_accepted_in_its_turn",
+                .requests = {{.order = 6}},
+                .nowMs = 0,
+                .held = true,
+                .dueMs = 100,
+                .nextMs = 100},
+        DueCase{.name = "not_held_by_a_later_create",
+                .requests = {{.order = 6, .line = "M7"}},
+                .dueMs = 10,
+                .nextMs = 10},
+        DueCase{.name = "not_held_by_an_earlier_request",
+                .requests = {{.order = 4}},
+                .dueMs = 10,
+                .nextMs = 10},
+        // Requests that never end, a flood's, hold it a quarter of its
+        // time at the most.
+        DueCase{.name = "held_no_longer_than_a_quarter_of_its_time",
+                .requests = {{.order = 6, .deadlineMs = 900}, {.order = 7, .deadlineMs = 900}},
+                .nowMs = 100,
+                .dueMs = 100,
+                .nextMs = 100},
+        DueCase{.name = "accepting_again_first",
+                .retryMs = 60,
+                .acceptAgainMs = 30,
+                .dueMs = 60,
+                .nextMs = 30}),
+    CaseName());
+
+TEST(Dues, NoneWithNothingToServe)
+{
+    Service s;
+    EXPECT_EQ(next_due(s, start), std::nullopt);
+    s.requests.push_back({Descriptor(), 1, start, at(300), ""});
+    EXPECT_EQ(next_due(s, start), at(300));
+}
+
+// A failed accept is logged once, however often it fails the same way, and
+// again after a connection has been accepted.
+TEST(Accepting, LogsEachNewFailureOnce)
+{
+    Service s;
+    EXPECT_TRUE(note_accept_failed(s, EMFILE, at(0)));
+    EXPECT_TRUE(accept_paused(s, at(99)));
+    EXPECT_FALSE(accept_paused(s, at(100)));
+    EXPECT_FALSE(note_accept_failed(s, EMFILE, at(100)));
+    EXPECT_TRUE(note_accept_failed(s, ENOMEM, at(200)));
+    note_accepted(s);
+    EXPECT_FALSE(accept_paused(s, at(200)));
+    EXPECT_TRUE(note_accept_failed(s, ENOMEM, at(300)));
+}
+
+} // namespace
