@@ -229,8 +229,11 @@ struct DemoSetup {
     int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
-    bool logToFile = false;          // its log a file, which never makes it wait
-    bool stopSignalsBlocked = false; // started with SIGINT, SIGTERM and SIGHUP blocked
+    bool logToFile = false;            // its log a file, which never makes it wait
+    bool logToDevFull = false;         // its log /dev/full, whose every write fails
+    bool closedStdinAndStdout = false; // started with both closed
+    rlim_t fileSize = RLIM_INFINITY;   // a limit on the files it writes
+    bool stopSignalsBlocked = false;   // started with SIGINT, SIGTERM and SIGHUP blocked
 };
 
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
@@ -243,21 +246,25 @@ class DemoServer {
             return;
         log_ = LogReader(Fd(out[0]), setup.logToFile);
         Fd writeEnd(out[1]);
+        Fd full(setup.logToDevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
         std::vector<std::string> env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
         pid_ = spawn({.argv = program_command("txserver-demo"),
                       .env = env,
-                      .out = writeEnd.get(),
+                      .out = full ? full.get() : writeEnd.get(),
                       .err = writeEnd.get(),
                       .child = {.openFiles = setup.openFiles,
                                 .addressSpace = setup.addressSpace,
+                                .fileSize = setup.fileSize,
+                                .closedStdin = setup.closedStdinAndStdout,
+                                .closedStdout = setup.closedStdinAndStdout,
                                 .blocked = setup.stopSignalsBlocked
                                                ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
                                                : std::vector<int>{}}});
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
-        started_ = next_line();
+        started_ = full ? listening() : next_line();
     }
     ~DemoServer() { stop(); }
     DemoServer(const DemoServer &) = delete;
@@ -294,6 +301,17 @@ class DemoServer {
     }
 
   private:
+    // The line that says it listens, once it does, for a server whose log
+    // the test cannot read; "" if it does not listen in time.
+    static std::string listening()
+    {
+        for (auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+             Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            if (connect_to(request_port))
+                return "txserver-demo: listening on 127.0.0.1:8000";
+        return "";
+    }
+
     LogReader log_;
     pid_t pid_ = -1;
     std::string started_;

@@ -315,6 +315,7 @@ struct ChildSetup {
     rlim_t openFiles = RLIM_INFINITY;    // limit on its open files
     rlim_t addressSpace = RLIM_INFINITY; // limit on its memory, in bytes
     rlim_t stack = RLIM_INFINITY;        // limit on its stack, in bytes
+    rlim_t fileSize = RLIM_INFINITY;     // soft limit on the files it writes, in bytes
     bool nonBlocking = false;            // its three streams non-blocking
     bool closedStdin = false;            // started with standard input closed
     bool closedStdout = false;           // with standard output closed

@@ -112,6 +112,11 @@ bool set_up_child(const ChildSetup &child, const ChildPlan &plan)
     set_limit(RLIMIT_NOFILE, child.openFiles);
     set_limit(RLIMIT_AS, child.addressSpace);
     set_limit(RLIMIT_STACK, child.stack);
+    rlimit fileSize{};
+    if (child.fileSize != RLIM_INFINITY && getrlimit(RLIMIT_FSIZE, &fileSize) == 0) {
+        fileSize.rlim_cur = child.fileSize;
+        setrlimit(RLIMIT_FSIZE, &fileSize);
+    }
     if (child.nonBlocking) {
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             set_nonblocking(fd);
