@@ -91,14 +91,23 @@ std::string keep(const Transaction &t, Memory &memory)
 {
     auto earlier = memory.created.find(t.id);
     bool added = earlier == memory.created.end();
-    size_t freed = added ? 0 : size_of(earlier->second);
+    size_t freed = added ? 0 : size_of(*earlier);
     if (added && memory.created.size() >= max_kept)
         return "refused: " + std::to_string(max_kept) +
                " transactions in memory, the most it keeps";
     if (memory.bytes - freed + size_of(t) > max_kept_bytes)
         return "refused: the transactions in memory would pass " + std::to_string(max_kept_bytes) +
                " bytes, the most it keeps";
-    memory.created[t.id] = t;
+    // Copied before anything changes, so that memory running out leaves
+    // what is kept as it was.
+    Transaction kept = t;
+    if (added) {
+        memory.created.insert(std::move(kept));
+    } else {
+        auto node = memory.created.extract(earlier);
+        node.value() = std::move(kept);
+        memory.created.insert(std::move(node));
+    }
     memory.bytes += size_of(t) - freed;
     return "";
 }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,9 +22,18 @@ struct Transaction {
     bool genuine = false;
 };
 
-// What the server keeps: the created transactions by ID, and their bytes.
+// Orders transactions by their IDs, which it also looks up by themselves.
+struct ById {
+    using is_transparent = void;
+    bool operator()(const Transaction &a, const Transaction &b) const { return a.id < b.id; }
+    bool operator()(const Transaction &a, std::string_view b) const { return a.id < b; }
+    bool operator()(std::string_view a, const Transaction &b) const { return a < b.id; }
+};
+
+// What the server keeps: the created transactions, each ID once, and their
+// bytes.
 struct Memory {
-    std::map<std::string, Transaction> created;
+    std::set<Transaction, ById> created;
     size_t bytes = 0;
 };
 

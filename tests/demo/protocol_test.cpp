@@ -89,6 +89,20 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{.name = "same_parties",
                     .line = "N7 alice alice 0.5 true",
                     .answer = "suspicious: transaction 7 has the same sender and receiver"},
+        // The rules in their order: each row below has a later rule apply
+        // too, and the earlier one wins.
+        RequestCase{.name = "created_earlier_and_fake",
+                    .line = "N7 alice bob 10 false",
+                    .created = {"M7 alice bob 10 true"},
+                    .answer = "fake: transaction 7 is declared fake"},
+        RequestCase{.name = "created_earlier_with_a_bad_amount",
+                    .line = "N7 alice bob 0 true",
+                    .created = {"M7 alice bob 0 true"},
+                    .answer = "suspicious: transaction 7" + not_positive},
+        RequestCase{.name = "created_earlier_with_the_same_parties",
+                    .line = "N7 alice alice 10 true",
+                    .created = {"M7 alice alice 10 true"},
+                    .answer = "suspicious: transaction 7 has the same sender and receiver"},
         RequestCase{.name = "empty_id",
                     .line = "N alice bob 10 true",
                     .answer = "unverified: the transaction with an empty ID was not created "
