@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,17 @@ class DemoRun : public testing::Test {
     std::string log_;
     const std::string build_ = built("");
 };
+
+// The last line of the file at `path`, without its line feed.
+std::string last_line_of(const std::string &path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::string last;
+    while (std::getline(file, line))
+        last = line;
+    return last;
+}
 
 TEST_F(DemoRun, KeepsItsServerAcrossTransactions)
 {
@@ -114,22 +126,113 @@ TEST_F(DemoRun, EndsQuietlyOnCtrlCInADialogue)
     EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
 }
 
-// The demo's server ends with the demo, however the demo ends: here its
-// script is killed outright, as when a test fails or a terminal goes away.
-TEST_F(DemoRun, ItsServerEndsWhenTheScriptIsKilled)
+// The processes of session `session` whose program is `path`, or whose
+// command line holds `argument`.
+std::vector<pid_t> processes_of(pid_t session, const std::string &path,
+                                const std::string &argument = "")
 {
-    {
-        TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
-        ASSERT_TRUE(demo.started());
-        ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
-        ASSERT_TRUE(connect_to(request_port));
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+        std::error_code unreadable;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+        if (pid > 0 && getsid(pid) == session &&
+            std::filesystem::read_symlink(entry.path() / "exe", unreadable) == path &&
+            cmdline.find(argument) != std::string::npos)
+            found.push_back(pid);
     }
+    return found;
+}
+
+// The parent of process `pid`; 0 where it cannot be read.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t name = text.rfind(") ");
+    return name == std::string::npos
+               ? 0
+               : static_cast<pid_t>(std::strtol(text.c_str() + name + 4, nullptr, 10));
+}
+
+// Whether process `pid` runs: it exists and has not ended (a process that
+// has ended stays until its parent, or init, waits for it).
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t name = text.rfind(") ");
+    return name != std::string::npos && text.size() > name + 2 && text[name + 2] != 'Z';
+}
+
+// The demo ends with its script, however the script ends: here it is
+// killed outright from another terminal, as when a test fails. Its server
+// stops, and its client ends too, rather than stay on the terminal and
+// take what is typed next at the shell, which has the terminal again.
+TEST_F(DemoRun, EndsWithItsScriptKilled)
+{
+    TerminalSession shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+    ASSERT_TRUE(shell.started());
+    shell.type("PS1='shell> '\n");
+    ASSERT_TRUE(shell.wait_for("shell> "));
+    shell.type("/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'\n");
+    ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
+    std::vector<pid_t> clients =
+        processes_of(shell.pid(), std::filesystem::canonical(built("txclient")));
+    // The script's own process, which its subshells share a command line
+    // with, is the shell's child.
+    std::vector<pid_t> scripts =
+        processes_of(shell.pid(), std::filesystem::canonical("/bin/bash"), DEMO_RUN_PATH);
+    scripts.erase(std::remove_if(scripts.begin(), scripts.end(),
+                                 [&](pid_t pid) { return parent_of(pid) != shell.pid(); }),
+                  scripts.end());
+    ASSERT_EQ(clients.size(), 1u) << "the demo's client is not found";
+    ASSERT_EQ(scripts.size(), 1u) << "the demo's script is not found";
+
+    kill(scripts[0], SIGKILL);
     auto deadline = Clock::now() + prompt;
-    while (connect_to(request_port) && Clock::now() < deadline)
+    while ((connect_to(request_port) || running(clients[0])) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+    EXPECT_FALSE(running(clients[0])) << "the demo's client is still running";
+    EXPECT_TRUE(shell.wait_for("shell> "));
+    shell.type("exit 0\n");
+    EXPECT_EQ(shell.finish(), 0);
 }
+
+// Each way of ending the demo stops the server, which logs its stop, and
+// bash says nothing of the jobs it ended.
+struct EndingCase {
+    const char *name = "";
+    std::string keys; // typed at the question whether to go on
+};
+
+class DemoRunEndings : public DemoRun, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(DemoRunEndings, StopTheServerAndSayNothingMore)
+{
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    demo.type("42\nalice\nbob\n10\nN\nC\n");
+    ASSERT_TRUE(demo.wait_for("Enter for another transaction"));
+    demo.type(GetParam().keys);
+
+    EXPECT_EQ(demo.finish(), 0);
+    EXPECT_NE(demo.screen().find("Demo over"), std::string::npos) << demo.screen();
+    EXPECT_EQ(demo.screen().find("Killed"), std::string::npos) << demo.screen();
+    EXPECT_EQ(demo.screen().find("Terminated"), std::string::npos) << demo.screen();
+    EXPECT_EQ(last_line_of(log_), "txserver-demo: stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DemoRunEndings,
+                         testing::Values(EndingCase{"q", "q\n"}, EndingCase{"ctrl_d", "\x04"},
+                                         EndingCase{"ctrl_c", "\x03"}),
+                         CaseName());
 
 // The lines of the last "The demo server logged:" block on `screen`.
 std::string last_entry(const std::string &screen)
@@ -248,6 +351,8 @@ TEST_P(DemoRunUnresumable, EndsOnCtrlZ)
     EXPECT_TRUE(demo.wait_for("Demo over"));
     EXPECT_EQ(demo.finish(), 0);
     EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+    EXPECT_EQ(demo.screen().find("Killed"), std::string::npos) << demo.screen();
+    EXPECT_EQ(last_line_of(log_), "txserver-demo: stopped");
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, DemoRunUnresumable,

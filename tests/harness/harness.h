@@ -419,6 +419,8 @@ class TerminalSession {
     TerminalSession &operator=(const TerminalSession &) = delete;
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
+    // The program's process id, which is also its session's.
+    [[nodiscard]] pid_t pid() const { return pid_; }
     void type(const std::string &keys);
 
     // Reads the screen until it shows `text` after what was shown before;
