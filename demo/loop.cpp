@@ -49,8 +49,12 @@ void take_answer(Service &s, Reply newer, const std::string &logged)
         log_line(s.log, "  reply not delivered: an older answer was being sent to port 9000");
     if (next != Succession::replaces)
         return;
-    if (s.reply)
+    if (s.reply) {
+        // Held no longer than the first of the answers it replaces, so that
+        // a flood of ratings cannot keep every answer back.
+        newer.born = s.reply->born;
         hand_connection(*s.reply, newer);
+    }
     s.reply = std::move(newer);
 }
 

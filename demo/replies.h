@@ -17,7 +17,7 @@ struct Reply {
     Descriptor fd;          // the connection, once one is opened
     uint8_t source = 1;     // connects from 127.0.0.<source>
     uint64_t order = 0;     // its request's place in the order they were accepted
-    Clock::time_point born; // when its request was read
+    Clock::time_point born; // when its request, or the first it replaced, was read
     Clock::time_point deadline;
     Clock::time_point retry; // when to open a connection again
     std::string line;        // the answer and its line feed, as sent

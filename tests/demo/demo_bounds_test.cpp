@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +43,11 @@ TEST_P(DemoBurst, LeavesItServingAndIdle)
     // within its time limit, before or after it; then nothing is due.
     bool created = false;
     bool givenUp = false;
-    for (std::string line = server.next_line(); !line.empty() && !(created && givenUp);
-         line = server.next_line()) {
+    for (std::string line = server.next_line(); !line.empty(); line = server.next_line()) {
         created = created || line.rfind("create: id=99 ", 0) == 0;
-        givenUp = givenUp || line == "  reply not delivered: Connection refused";
+        givenUp = givenUp || line.rfind("  reply not delivered: ", 0) == 0;
+        if (created && givenUp)
+            break;
     }
     EXPECT_TRUE(created);
     EXPECT_TRUE(givenUp);
@@ -54,6 +57,85 @@ TEST_P(DemoBurst, LeavesItServingAndIdle)
 INSTANTIATE_TEST_SUITE_P(Limits, DemoBurst,
                          testing::Values(BurstCase{"at_64_open_files", 64, 300},
                                          BurstCase{"at_1024_open_files", 1024, 3000}),
+                         CaseName());
+
+// Connections that another program keeps opening, `bytes` sent on each,
+// held open until the server drops them, until it is destroyed.
+class ConnectionFlood {
+  public:
+    explicit ConnectionFlood(std::string bytes)
+    {
+        for (int i = 0; i < 4; ++i)
+            threads_.emplace_back([this, bytes] {
+                std::vector<Fd> held;
+                while (!done_) {
+                    held.push_back(connect_to(request_port));
+                    send_all(held.back().get(), bytes);
+                    if (held.size() > 100)
+                        held.erase(held.begin());
+                }
+            });
+    }
+    ~ConnectionFlood()
+    {
+        done_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    ConnectionFlood(const ConnectionFlood &) = delete;
+    ConnectionFlood &operator=(const ConnectionFlood &) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Ratings while another program floods the server with connections it
+// keeps open: silent ones, under a limit on open files that leaves fewer
+// descriptors than the bound once assumed, or ones that begin a rating and
+// never end it. Every rating is answered, and never with an empty line:
+// under silent ones with its own answer; under begun ratings perhaps with
+// one of theirs, as a newer rating's answer goes to port 9000. The oldest
+// connection is dropped before accept can fail for want of descriptors.
+struct FloodCase {
+    const char *name = "";
+    std::string bytes;
+    rlim_t openFiles = RLIM_INFINITY;
+};
+
+class DemoUnderConnectionFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(DemoUnderConnectionFlood, AnswersEveryRating)
+{
+    DemoServer server({.openFiles = GetParam().openFiles, .logToFile = true});
+    ASSERT_EQ(server.started(), started_line);
+    auto flood = std::make_unique<ConnectionFlood>(GetParam().bytes);
+
+    for (int i = 0; i < 10; ++i) {
+        Fd ln = listen_on(reply_port);
+        ASSERT_TRUE(ln);
+        send_request("N7 alice bob 10 true\n");
+        std::string answer = reply_on(ln);
+        if (GetParam().bytes.empty()) {
+            EXPECT_EQ(answer, "unverified: transaction 7 was not created earlier\n") << i;
+        } else {
+            EXPECT_TRUE(answer == "unverified: transaction 7 was not created earlier\n" ||
+                        answer.rfind("invalid: ", 0) == 0)
+                << i << ": " << answer;
+            EXPECT_EQ(answer.back(), '\n') << i << ": " << answer;
+        }
+    }
+    flood.reset();
+    server.stop();
+    for (std::string line = server.next_line(); !line.empty() && line != "txserver-demo: stopped";
+         line = server.next_line())
+        ASSERT_EQ(line.rfind("accept failed", 0), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, DemoUnderConnectionFlood,
+                         testing::Values(FloodCase{.name = "silent_at_64_open_files",
+                                                   .openFiles = 64},
+                                         FloodCase{.name = "begun_ratings", .bytes = "N"}),
                          CaseName());
 
 // With port 9000 held by a program that never accepts, each answer's
