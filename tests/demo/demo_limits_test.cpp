@@ -527,17 +527,91 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
 
 // A parent that is not the server's own, or has gone already, is refused:
 // the server would never see it end.
-TEST(DemoParent, OfAnotherProcessIsRefused)
+// Options it cannot follow give the usage line and status 2, and nothing
+// starts: a --parent without a PID, with a word, with a process that is not
+// its parent or that does not exist, or an option it does not know.
+struct OptionsCase {
+    const char *name = "";
+    std::vector<std::string> options;
+};
+
+class DemoOptions : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(DemoOptions, GiveTheUsageLine)
 {
     std::vector<std::string> argv = program_command("txserver-demo");
-    argv.insert(argv.end(), {"--parent", "1"});
-    pid_t pid = spawn({.argv = argv});
+    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    pid_t pid = spawn({.argv = argv, .out = writeEnd.get(), .err = writeEnd.get()});
     ASSERT_GT(pid, 0);
+    writeEnd = Fd();
 
+    std::string said = read_to_end(readEnd.get());
     int status = wait_or_kill(pid, std::chrono::milliseconds(wait_ms));
 
+    EXPECT_EQ(said, "usage: txserver-demo [--parent PID], started by PID\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Wrong, DemoOptions,
+                         testing::Values(OptionsCase{"parent_without_a_pid", {"--parent"}},
+                                         OptionsCase{"parent_a_word", {"--parent", "me"}},
+                                         OptionsCase{"parent_another_process", {"--parent", "1"}},
+                                         OptionsCase{"parent_that_does_not_exist",
+                                                     {"--parent", "2147483647"}},
+                                         OptionsCase{"unknown_option", {"--verbose"}},
+                                         OptionsCase{"too_many", {"--parent", "1", "2"}}),
+                         CaseName());
+
+// Each stop signal stops it at once, with its last line logged: idle, under
+// a flood of ratings, and where it was started with the signals blocked.
+enum class StopWhile { idle, flooded, startedBlocked };
+
+struct SignalCase {
+    const char *name = "";
+    int signal = SIGTERM;
+    StopWhile state = StopWhile::idle;
+};
+
+class DemoSignals : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(DemoSignals, StopItAtOnce)
+{
+    const SignalCase &c = GetParam();
+    DemoServer server({.limitMs = long_limit_ms,
+                       .logToFile = true,
+                       .stopSignalsBlocked = c.state == StopWhile::startedBlocked});
+    ASSERT_EQ(server.started(), started_line);
+    std::optional<RatingFlood> flood;
+    if (c.state == StopWhile::flooded) {
+        flood.emplace();
+        ASSERT_NE(server.next_line(), "");
+    }
+
+    std::vector<std::string> served = lines_after(
+        server.pid(), server.log(), [&] { kill(server.pid(), c.signal); }, "txserver-demo: stopped",
+        one_turn);
+
+    EXPECT_LE(served.size(), one_turn) << "its stop was not seen";
+    // One that did not stop is killed, and has not exited.
+    int status = wait_or_kill(server.pid(), prompt);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, DemoSignals,
+    testing::Values(SignalCase{"sigint_idle", SIGINT}, SignalCase{"sigterm_idle", SIGTERM},
+                    SignalCase{"sighup_idle", SIGHUP},
+                    SignalCase{"sigint_flooded", SIGINT, StopWhile::flooded},
+                    SignalCase{"sigterm_flooded", SIGTERM, StopWhile::flooded},
+                    SignalCase{"sighup_flooded", SIGHUP, StopWhile::flooded},
+                    SignalCase{"sigint_started_blocked", SIGINT, StopWhile::startedBlocked},
+                    SignalCase{"sigterm_started_blocked", SIGTERM, StopWhile::startedBlocked},
+                    SignalCase{"sighup_started_blocked", SIGHUP, StopWhile::startedBlocked}),
+    CaseName());
 
 // A log on a terminal that nobody reads: a terminal's write can wait even
 // after poll said it could be written, so the log writes through a
