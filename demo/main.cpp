@@ -14,7 +14,6 @@
 #include "loop.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -121,14 +122,12 @@ Descriptor open_listener()
 // listener and the log's own where /proc cannot tell.
 size_t open_descriptors(const Service &s)
 {
-    size_t open = 0;
-    if (DIR *fds = opendir("/proc/self/fd")) {
-        while (const dirent *entry = readdir(fds))
-            open += entry->d_name[0] != '.';
-        closedir(fds);
-        return open - 1; // the folder's own
-    }
-    return static_cast<size_t>(std::max(s.ln.get(), s.log.fd)) + 1;
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/self/fd", error);
+    if (error)
+        return static_cast<size_t>(std::max(s.ln.get(), s.log.fd)) + 1;
+    // Less the folder's own.
+    return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator())) - 1;
 }
 
 // The bound on connections, within the limit on open files.

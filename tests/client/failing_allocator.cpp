@@ -1,7 +1,8 @@
 // Preloaded into the client by the allocation tests. It numbers every
 // allocation the client makes from its start (malloc, calloc, realloc and
 // the aligned forms), makes the one
-// numbered TXCLIENT_FAIL_ALLOCATION fail as if memory were short, and at
+// numbered TXCLIENT_FAIL_ALLOCATION fail as if memory were short (or the
+// first of at least TXCLIENT_FAIL_ALLOCATION_OF bytes), and at
 // exit writes how many there were to the file TXCLIENT_ALLOCATION_COUNT.
 // Each block it gives has a guard byte right after the bytes asked for,
 // checked when the block is freed or moved: a write past the end of a
@@ -26,12 +27,16 @@ namespace {
 
 unsigned long allocations = 0;
 unsigned long failing = 0; // none where 0
+size_t failingSize = 0;    // none where 0
+bool failedBySize = false; // the one of that size has failed
 
-// Counts one allocation; true if it is the one to fail.
-bool fails()
+// Counts one allocation of `size` bytes; true if it is the one to fail.
+bool fails(size_t size)
 {
-    if (++allocations != failing)
+    bool bySize = failingSize != 0 && size >= failingSize && !failedBySize;
+    if (++allocations != failing && !bySize)
         return false;
+    failedBySize = failedBySize || bySize;
     errno = ENOMEM;
     return true;
 }
@@ -86,6 +91,8 @@ void *allocate(size_t alignment, size_t size)
 {
     const char *number = std::getenv("TXCLIENT_FAIL_ALLOCATION");
     failing = number ? std::strtoul(number, nullptr, 10) : 0;
+    const char *size = std::getenv("TXCLIENT_FAIL_ALLOCATION_OF");
+    failingSize = size ? std::strtoul(size, nullptr, 10) : 0;
     allocations = 0;
 }
 
@@ -116,7 +123,7 @@ extern "C" {
 
 void *malloc(size_t size)
 {
-    return fails() ? nullptr : allocate(0, size);
+    return fails(size) ? nullptr : allocate(0, size);
 }
 
 void free(void *bytes)
@@ -129,9 +136,10 @@ void free(void *bytes)
 
 void *calloc(size_t count, size_t size)
 {
-    if (fails())
+    bool overflows = size != 0 && count > SIZE_MAX / size;
+    if (fails(overflows ? SIZE_MAX : count * size))
         return nullptr;
-    if (size != 0 && count > SIZE_MAX / size) {
+    if (overflows) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -143,7 +151,7 @@ void *calloc(size_t count, size_t size)
 
 void *realloc(void *old, size_t size)
 {
-    if (fails())
+    if (fails(size))
         return nullptr;
     if (!old)
         return allocate(0, size);
@@ -170,7 +178,7 @@ size_t malloc_usable_size(void *bytes)
 
 void *memalign(size_t alignment, size_t size)
 {
-    return fails() ? nullptr : allocate(alignment, size);
+    return fails(size) ? nullptr : allocate(alignment, size);
 }
 
 void *aligned_alloc(size_t alignment, size_t size)

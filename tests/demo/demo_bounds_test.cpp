@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, DemoBurst,
 // held open until the server drops them, until it is destroyed.
 class ConnectionFlood {
   public:
-    explicit ConnectionFlood(std::string bytes)
+    explicit ConnectionFlood(const std::string &bytes)
     {
         for (int i = 0; i < 4; ++i)
             threads_.emplace_back([this, bytes] {

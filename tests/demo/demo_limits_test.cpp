@@ -401,6 +401,35 @@ TEST(DemoUnderLittleMemory, RefusesCreatesAndServesOn)
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A request that memory cannot hold, on a connection just accepted, is
+// closed at once and logged once, and its descriptor is not lost: its
+// bytes come whole with the connection, and the allocation that would hold
+// them fails. The limit is far longer than the test waits, so that only
+// that close ends the connection.
+TEST(DemoUnderLittleMemory, ClosesARequestItCannotHold)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator cannot be replaced by a preloaded one";
+#endif
+    // What holds a request's 65,536 bytes, and its end.
+    constexpr size_t held = 65537;
+    DemoServer server({.limitMs = long_limit_ms, .failAllocationOf = held});
+    ASSERT_EQ(server.started(), started_line);
+    size_t before = open_descriptors(server.pid());
+
+    Fd conn = connect_to(request_port);
+    ASSERT_TRUE(conn);
+    send_all(conn.get(), "M7 " + std::string(held, 'a') + " bob 10 true\n");
+    pollfd ended{conn.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, static_cast<int>(prompt.count())), 1) << "not closed";
+    EXPECT_EQ(read_to_end(conn.get()), "");
+
+    EXPECT_EQ(server.next_line(), "dropped: not enough memory to read a request");
+    send_request("M8 carol dave 5 true\n");
+    EXPECT_EQ(server.next_line().rfind("create: id=8 sender=carol", 0), 0u);
+    EXPECT_EQ(open_descriptors(server.pid()), before);
+}
+
 // A log that is read as it is written costs no memory, however much passes
 // through it: 400 lines of 240,000 bytes each, more than the address space.
 TEST(DemoUnderLittleMemory, LogsMoreThanItHolds)

@@ -233,6 +233,7 @@ struct DemoSetup {
     bool logToDevFull = false;         // its log /dev/full, whose every write fails
     bool closedStdinAndStdout = false; // started with both closed
     rlim_t fileSize = RLIM_INFINITY;   // a limit on the files it writes
+    size_t failAllocationOf = 0;       // its first allocation of this many bytes fails
     bool stopSignalsBlocked = false;   // started with SIGINT, SIGTERM and SIGHUP blocked
 };
 
@@ -250,6 +251,10 @@ class DemoServer {
         std::vector<std::string> env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
+        if (setup.failAllocationOf > 0)
+            env.insert(env.end(),
+                       {"LD_PRELOAD=" + built("tests/libfailing-allocator.so"),
+                        "TXCLIENT_FAIL_ALLOCATION_OF=" + std::to_string(setup.failAllocationOf)});
         pid_ = spawn({.argv = program_command("txserver-demo"),
                       .env = env,
                       .out = full ? full.get() : writeEnd.get(),
