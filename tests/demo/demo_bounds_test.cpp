@@ -61,33 +61,19 @@ INSTANTIATE_TEST_SUITE_P(Limits, DemoBurst,
 
 // Connections that another program keeps opening, `bytes` sent on each,
 // held open until the server drops them, until it is destroyed.
-class ConnectionFlood {
-  public:
+struct ConnectionFlood : Flood {
     explicit ConnectionFlood(const std::string &bytes)
+        : Flood(4, [bytes](const std::atomic<bool> &done) {
+              std::vector<Fd> held;
+              while (!done) {
+                  held.push_back(connect_to(request_port));
+                  send_all(held.back().get(), bytes);
+                  if (held.size() > 100)
+                      held.erase(held.begin());
+              }
+          })
     {
-        for (int i = 0; i < 4; ++i)
-            threads_.emplace_back([this, bytes] {
-                std::vector<Fd> held;
-                while (!done_) {
-                    held.push_back(connect_to(request_port));
-                    send_all(held.back().get(), bytes);
-                    if (held.size() > 100)
-                        held.erase(held.begin());
-                }
-            });
     }
-    ~ConnectionFlood()
-    {
-        done_ = true;
-        for (std::thread &t : threads_)
-            t.join();
-    }
-    ConnectionFlood(const ConnectionFlood &) = delete;
-    ConnectionFlood &operator=(const ConnectionFlood &) = delete;
-
-  private:
-    std::atomic<bool> done_{false};
-    std::vector<std::thread> threads_;
 };
 
 // Ratings while another program floods the server with connections it

@@ -237,28 +237,14 @@ INSTANTIATE_TEST_SUITE_P(Bound, DemoBound,
                          CaseName());
 
 // Ratings as fast as twelve programs can send them, until it is destroyed.
-class RatingFlood {
-  public:
+struct RatingFlood : Flood {
     RatingFlood()
+        : Flood(12, [](const std::atomic<bool> &done) {
+              while (!done)
+                  send_all(connect_to(request_port).get(), "N7 alice bob 10 true\n");
+          })
     {
-        for (int i = 0; i < 12; ++i)
-            threads_.emplace_back([this] {
-                while (!done_)
-                    send_all(connect_to(request_port).get(), "N7 alice bob 10 true\n");
-            });
     }
-    ~RatingFlood()
-    {
-        done_ = true;
-        for (std::thread &t : threads_)
-            t.join();
-    }
-    RatingFlood(const RatingFlood &) = delete;
-    RatingFlood &operator=(const RatingFlood &) = delete;
-
-  private:
-    std::atomic<bool> done_{false};
-    std::vector<std::thread> threads_;
 };
 
 // What the server is waiting for when it is stopped.

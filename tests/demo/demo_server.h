@@ -125,6 +125,29 @@ inline size_t open_descriptors(pid_t pid)
     return error ? 0 : static_cast<size_t>(std::distance(fds, {}));
 }
 
+// Programs that flood the server, `count` threads each running `body`
+// until the flood is destroyed and `done` says so.
+class Flood {
+  public:
+    Flood(int count, const std::function<void(const std::atomic<bool> &done)> &body)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, body] { body(done_); });
+    }
+    ~Flood()
+    {
+        done_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
 // A program that holds port 9000 with a full queue it never accepts:
 // connecting there hangs.
 struct StalledReplyPort {
