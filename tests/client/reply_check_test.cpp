@@ -320,11 +320,19 @@ std::vector<Fd> remake_request_pair(in_port_t port)
             return Fd();
         return fd;
     };
-    Fd clear = bound(request_port);
-    set_nonblocking(clear.get());
-    connect_loopback(clear.get(), port);
-    clear = Fd();
-    Fd ln = bound(port);
+    // The client may not have closed its end yet, which holds the port
+    // until it does: tried again until it has.
+    Fd ln;
+    for (auto deadline = std::chrono::steady_clock::now() + within(std::chrono::seconds(1));;) {
+        Fd clear = bound(request_port);
+        set_nonblocking(clear.get());
+        connect_loopback(clear.get(), port);
+        clear = Fd();
+        ln = bound(port);
+        if ((ln && listen(ln.get(), 1) == 0) || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(ln && listen(ln.get(), 1) == 0) << system_error("listen on the client's port");
     Fd dial = bound(request_port);
     EXPECT_TRUE(dial && connect_loopback(dial.get(), port) == 0)
