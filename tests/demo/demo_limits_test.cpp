@@ -513,7 +513,9 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
     std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" --parent $$ & wait", "sh"};
     std::vector<std::string> command = program_command("txserver-demo");
     argv.insert(argv.end(), command.begin(), command.end());
-    pid_t shell = spawn({.argv = argv, .out = logEnd.get()});
+    // Its standard error too, so that a server that outlived the test would
+    // hold none of the test's own descriptors.
+    pid_t shell = spawn({.argv = argv, .out = logEnd.get(), .err = logEnd.get()});
     ASSERT_GT(shell, 0);
     logEnd = Fd();
     ASSERT_EQ(log.next_line(), started_line);

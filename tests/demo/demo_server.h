@@ -211,18 +211,41 @@ class LogReader {
     std::string pending_;
 };
 
+// Whether process `pid` is stopped by a stop signal (not by a tracer).
+inline bool stopped(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    Fd stat(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    ssize_t n = stat ? read(stat.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return false;
+    std::string_view all(text, static_cast<size_t>(n));
+    size_t name = all.rfind(") ");
+    return name != std::string_view::npos && name + 2 < all.size() && all[name + 2] == 'T';
+}
+
 // The lines that a server's `log` brings after `signal` until it ends or
 // `last` comes, or until there are more than `most`. The server is held
 // stopped while every line written before is skipped and the signal is
-// sent, and then let go on.
+// sent, and then let go on, unless something else has: the kernel itself
+// continues a group that the signal left orphaned with a stopped member.
+// A second continue could then land while a sanitized server, stopping,
+// has its leak checker stop it to scan its memory, and take back that stop,
+// which the checker would wait for for ever.
 inline std::vector<std::string> lines_after(pid_t server, LogReader &log,
                                             const std::function<void()> &signal,
                                             const std::string &last, size_t most)
 {
     kill(server, SIGSTOP);
+    // A stop takes effect once the server next runs; it is waited for.
+    for (auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+         !stopped(server) && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     log.skip_written();
     signal();
-    kill(server, SIGCONT);
+    if (stopped(server))
+        kill(server, SIGCONT);
     std::vector<std::string> lines;
     for (std::string line = log.next_line(); !line.empty() && line != last && lines.size() <= most;
          line = log.next_line())
