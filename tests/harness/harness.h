@@ -121,6 +121,15 @@ std::string read_to_end(int fd);
                             "would reach a real server";                                           \
     } while (0)
 
+// ---- What a test leaves (reaper.cpp) ----------------------------------------
+
+// Starts a process, outside the test's own tree, that once the test process
+// has ended, however it ended, kills every process the test started (each
+// carries a mark in its environment) and removes the test's temporary
+// folder, which it makes and gives GoogleTest's TempDir(). To be called
+// before any thread starts. False if it cannot be had.
+bool start_reaper();
+
 // ---- Other users (users.cpp) ------------------------------------------------
 
 // Users other than the test's own, for sockets and programs that stand for

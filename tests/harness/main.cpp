@@ -1,5 +1,6 @@
-// The tests' main: each test process in a private network of its own, and
-// why each skipped test skipped, for the summary of make check.
+// The tests' main: each test process in a private network of its own, with
+// a reaper that ends what it leaves, and why each skipped test skipped, for
+// the summary of make check.
 #include "harness.h"
 
 #include <fcntl.h>
@@ -63,6 +64,9 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests, as the build does, needs no network.
     if (!testing::GTEST_FLAG(list_tests)) {
+        if (!start_reaper())
+            std::cout << "txclient tests: no reaper: what a test leaves may outlive it"
+                      << std::endl;
         Network network = enter_private_network();
         std::cout << "txclient tests network: " << network.how << std::endl;
         if (!network.unusable.empty())
