@@ -136,9 +136,7 @@ std::vector<pid_t> processes_of(pid_t session, const std::string &path,
     for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
         pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
         std::error_code unreadable;
-        std::ifstream file(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+        std::string cmdline = read_file(entry.path() / "cmdline");
         if (pid > 0 && getsid(pid) == session &&
             std::filesystem::read_symlink(entry.path() / "exe", unreadable) == path &&
             cmdline.find(argument) != std::string::npos)
@@ -150,22 +148,11 @@ std::vector<pid_t> processes_of(pid_t session, const std::string &path,
 // The parent of process `pid`; 0 where it cannot be read.
 pid_t parent_of(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t name = text.rfind(") ");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name = stat.rfind(") ");
     return name == std::string::npos
                ? 0
-               : static_cast<pid_t>(std::strtol(text.c_str() + name + 4, nullptr, 10));
-}
-
-// Whether process `pid` runs: it exists and has not ended (a process that
-// has ended stays until its parent, or init, waits for it).
-bool running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t name = text.rfind(") ");
-    return name != std::string::npos && text.size() > name + 2 && text[name + 2] != 'Z';
+               : static_cast<pid_t>(std::strtol(stat.c_str() + name + 4, nullptr, 10));
 }
 
 // The demo ends with its script, however the script ends: here it is

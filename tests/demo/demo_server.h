@@ -211,18 +211,28 @@ class LogReader {
     std::string pending_;
 };
 
+// The state letter of process `pid`, as ps shows it: 'R', 'S', 'T' (stopped
+// by a signal), 't' (by a tracer), 'Z' (ended, not yet waited for); 0 where
+// there is none.
+inline char process_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name = stat.rfind(") ");
+    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '\0';
+}
+
 // Whether process `pid` is stopped by a stop signal (not by a tracer).
 inline bool stopped(pid_t pid)
 {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    Fd stat(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[1024];
-    ssize_t n = stat ? read(stat.get(), text, sizeof text - 1) : -1;
-    if (n <= 0)
-        return false;
-    std::string_view all(text, static_cast<size_t>(n));
-    size_t name = all.rfind(") ");
-    return name != std::string_view::npos && name + 2 < all.size() && all[name + 2] == 'T';
+    return process_state(pid) == 'T';
+}
+
+// Whether process `pid` runs: it exists and has not ended (a process that
+// has ended stays until its parent, or init, waits for it).
+inline bool running(pid_t pid)
+{
+    char state = process_state(pid);
+    return state != '\0' && state != 'Z';
 }
 
 // The lines that a server's `log` brings after `signal` until it ends or

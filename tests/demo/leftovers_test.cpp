@@ -37,15 +37,6 @@ TEST(Leftovers, DISABLED_LeftToBeKilled)
     pause();
 }
 
-// Whether `pid` still runs, not merely waits to be reaped.
-bool runs(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t name = text.rfind(") ");
-    return name != std::string::npos && name + 2 < text.size() && text[name + 2] != 'Z';
-}
-
 TEST(Leftovers, AreEndedWithAKilledTest)
 {
     int out[2];
@@ -66,17 +57,17 @@ TEST(Leftovers, AreEndedWithAKilledTest)
     pid_t orphan = static_cast<pid_t>(std::strtol(line.c_str() + 7, nullptr, 10));
     std::string file = said.next_line().substr(5);
     ASSERT_GT(orphan, 0);
-    ASSERT_TRUE(runs(orphan));
+    ASSERT_TRUE(running(orphan));
     struct stat left {};
     ASSERT_EQ(stat(file.c_str(), &left), 0) << file;
 
     kill(test, SIGKILL);
     wait_or_kill(test, std::chrono::milliseconds(wait_ms));
     auto deadline = Clock::now() + prompt;
-    while ((runs(orphan) || stat(file.c_str(), &left) == 0) && Clock::now() < deadline)
+    while ((running(orphan) || stat(file.c_str(), &left) == 0) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    EXPECT_FALSE(runs(orphan)) << "what the killed test left still runs";
+    EXPECT_FALSE(running(orphan)) << "what the killed test left still runs";
     EXPECT_NE(stat(file.c_str(), &left), 0) << file << " is still there";
 }
 

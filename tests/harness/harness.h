@@ -112,6 +112,11 @@ bool send_all(int fd, const std::string &bytes);
 // Reads until the end of the stream or a failure.
 std::string read_to_end(int fd);
 
+// The whole of the file at `path`, as far as it can be read: "" where it
+// cannot be opened, what came before an error (a process that ended while
+// its /proc file was read, say).
+std::string read_file(const std::string &path);
+
 // Skips a test that runs the client with no fake server where a real one
 // answers.
 #define ASSERT_NO_REAL_SERVER()                                                                    \

@@ -154,6 +154,12 @@ bool send_all(int fd, const std::string &bytes)
     return true;
 }
 
+std::string read_file(const std::string &path)
+{
+    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return file ? read_to_end(file.get()) : "";
+}
+
 std::string read_to_end(int fd)
 {
     std::string bytes;

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -32,9 +30,7 @@ int kill_marked(const std::string &mark)
         pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
         if (pid <= 0)
             continue;
-        std::ifstream file(entry.path() / "environ");
-        std::string environ((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+        std::string environ = read_file(entry.path() / "environ");
         // Each variable ends with a NUL byte.
         std::string variable = mark + '\0';
         bool marked = environ.compare(0, variable.size(), variable) == 0 ||
