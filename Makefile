@@ -37,10 +37,12 @@ test: all
 		tee $(BUILD)/ctest-output.txt; exit $${PIPESTATUS[0]}
 
 # The tests that drive the programs again, against the client and the demo
-# server built for i386, arm64 and s390x with Debian's cross compilers; an
-# architecture whose tools cannot be had is skipped, with the reason.
+# server built with Debian's cross compilers for each other release
+# architecture of Debian 12, through qemu where they are not this machine's;
+# an architecture whose tools cannot be had is skipped, with the reason.
+ARCHITECTURES = i386 arm64 armhf armel ppc64el s390x riscv64 mipsel mips64el
 arch-test: all
-	tests/under_arch $(BUILD) i386 arm64 s390x
+	tests/under_arch $(BUILD) $(ARCHITECTURES)
 
 # The tests of the reply check and the rating again, under Debian's own
 # kernels in qemu: Debian 12's 6.1 and Debian 13's 6.12. Each is skipped,

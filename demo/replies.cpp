@@ -53,18 +53,23 @@ int dial(Reply &r)
 }
 
 // Whether the connection of `r` has been made. Gives 0, EINPROGRESS, or
-// the error that stopped it.
+// the error that stopped it. Once the socket is ready, the outcome is asked
+// by connecting again, which gives it as a call's error: the error that
+// SO_ERROR gives is a number that an emulator may pass on unchanged from
+// another architecture (qemu on MIPS gives x86's 111 for "connection
+// refused"), whereas a call's error it translates.
 int connection_of(Reply &r)
 {
     pollfd ready{r.fd.get(), POLLOUT, 0};
     if (poll(&ready, 1, 0) <= 0)
         return EINPROGRESS;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(r.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0)
-        return errno;
-    r.connected = error == 0;
-    return error;
+    sockaddr_in address = loopback(reply_port, 1);
+    if (connect(r.fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
+        errno == EISCONN) {
+        r.connected = true;
+        return 0;
+    }
+    return errno == EALREADY ? EINPROGRESS : errno;
 }
 
 // Moves `r` on. Gives 0 once it has been delivered, EINPROGRESS while it
