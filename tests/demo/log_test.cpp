@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,8 @@ TEST_F(FullLog, CountsEveryLineLostAndTellsThemOnce)
 // A reader that has gone is written to no more, ever.
 TEST(GoneLog, IsNeverTriedAgain)
 {
+    // As the server does, so that the write fails rather than kill.
+    (void)signal(SIGPIPE, SIG_IGN);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     Fd writer(ends[1]);

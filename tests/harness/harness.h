@@ -411,7 +411,13 @@ inline const std::string rate_input = fields + "N\nR\n";
 inline const std::string create_input = fields + "N\nC\n";
 
 // `text`, `times` times over.
-std::string repeated(const std::string &text, size_t times);
+inline std::string repeated(const std::string &text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
 
 // The standard error of a dialogue with four line answers, after which the
 // fake question is rejected `fakeRejected` times and the operation question

@@ -475,14 +475,6 @@ ClientRun run_client(const std::string &input)
     return run_client(setup);
 }
 
-std::string repeated(const std::string &text, size_t times)
-{
-    std::string all;
-    for (size_t i = 0; i < times; ++i)
-        all += text;
-    return all;
-}
-
 std::string dialogue_prompts(int fakeRejected, int operationRejected)
 {
     std::string text = line_prompts;
