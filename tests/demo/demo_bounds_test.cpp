@@ -32,7 +32,11 @@ class DemoBurst : public testing::TestWithParam<BurstCase> {};
 
 TEST_P(DemoBurst, LeavesItServingAndIdle)
 {
-    DemoServer server({.openFiles = GetParam().openFiles});
+    // Its time limit scaled as the test's bounds are: under load or
+    // emulation the burst takes longer to send.
+    DemoServer server(
+        {.limitMs = static_cast<int>(within(std::chrono::milliseconds(short_limit_ms)).count()),
+         .openFiles = GetParam().openFiles});
     ASSERT_EQ(server.started(), started_line);
 
     for (int i = 0; i < GetParam().ratings; ++i)
