@@ -429,7 +429,9 @@ TEST_F(DemoRun, SaysWhatHoldsPort8000)
     TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
     ASSERT_TRUE(demo.started());
 
-    EXPECT_NE(demo.finish(), 0);
+    // The status that make demo takes as "port taken", not a failure.
+    int status = demo.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     // ss tells whose a socket is to a root that may act as any user; in a
     // user namespace it may not see the process.
     bool tells = run_quietly({"/usr/bin/env", "ss", "-V"}) == 0 && can_act_as_others();

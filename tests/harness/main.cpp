@@ -1,6 +1,6 @@
 // The tests' main: each test process in a private network of its own, with
-// a reaper that ends what it leaves, and why each skipped test skipped, for
-// the summary of make check.
+// a reaper that ends what it leaves and a time limit on each test, and why
+// each skipped test skipped, for the summary of make check.
 #include "harness.h"
 
 #include <fcntl.h>
@@ -41,6 +41,18 @@ class SkipReasons : public testing::EmptyTestEventListener {
     Fd fd_;
 };
 
+// Ends a test that runs far longer than any test needs, however it hangs:
+// SIGALRM kills its process, and CTest reports it failed. The limit is the
+// suite's one scaled bound, so that a slower stage gives it more time.
+class TimeLimit : public testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const testing::TestInfo & /*test*/) override
+    {
+        alarm(static_cast<unsigned>(within(std::chrono::seconds(60)).count() / 1000));
+    }
+    void OnTestEnd(const testing::TestInfo & /*test*/) override { alarm(0); }
+};
+
 // Where the tests cannot run, the process says so as a skipped test does,
 // and why, for CTest and for the summary of make check.
 int skip_all(const std::string &why)
@@ -74,5 +86,6 @@ int main(int argc, char **argv)
     }
     if (const char *skips = std::getenv("TXCLIENT_TEST_SKIPS"))
         testing::UnitTest::GetInstance()->listeners().Append(new SkipReasons(skips));
+    testing::UnitTest::GetInstance()->listeners().Append(new TimeLimit);
     return RUN_ALL_TESTS();
 }
