@@ -21,7 +21,7 @@ VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -
 WERROR ?= ON
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test arch-test kernel-test sanitize fuzz format-check lint deb deb-again installed-test check demo clean
+.PHONY: all test arch-test kernel-test sanitize fuzz costs format-check lint deb deb-again installed-test check demo clean
 
 all:
 	$(CONFIGURE)
@@ -136,15 +136,23 @@ deb-again:
 	cmp $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(DEB_BUILD)-again/txclient_$(VERSION)_*.deb
 	@echo "The package built twice is the same file"
 
+# The costs that noise cannot move, for a create and a rating, against the
+# baseline client of bench/ and the allowances that bench/README.md states:
+# system calls by name, instructions, page faults and peak memory. The timed
+# rows are bench/run's alone.
+costs:
+	mkdir -p $(BENCH_BUILD)
+	bench/run --costs 2>&1 | tee $(BENCH_BUILD)/costs.txt; exit $${PIPESTATUS[0]}
+
 # Everything CI checks. Every stage runs, also after one has failed; the
 # last lines say how each went. Stages that share a build run one after
 # another in a lane; the lanes marked + use $(BUILD), made once first. Where
 # there are the processors, the lanes run side by side. SKIP names stages to
 # leave out of one run, as in `make check SKIP=kernel-test`.
-LANES = format-check fuzz sanitize deb,deb-again +lint +test +arch-test +kernel-test
+LANES = format-check fuzz costs sanitize deb,deb-again +lint +test +arch-test +kernel-test
 SKIP ?=
 check:
-	@FUZZ_BUILD=$(FUZZ_BUILD) DEB_BUILD=$(DEB_BUILD) \
+	@FUZZ_BUILD=$(FUZZ_BUILD) DEB_BUILD=$(DEB_BUILD) BENCH_BUILD=$(BENCH_BUILD) \
 		tests/run_check $(BUILD) $(SANITIZE_BUILD) "$(SKIP)" $(LANES)
 
 # Tries the client against the demo transaction server. Builds only the two

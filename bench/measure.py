@@ -20,15 +20,23 @@ import tempfile
 import zlib
 
 ROUND_TRIPS = 300
+# With --costs, only the counts that noise cannot move, from a few runs: the
+# stage of make check that holds the client to them.
+COSTS_ONLY = "--costs" in sys.argv[2:]
+COST_RUNS = 5
 # Resamples for the 95 % interval of a median.
 BOOTSTRAP = 2000
-# System calls of one run today, counted from exec to exit; a change that
-# makes more fails the benchmark.
-SYSCALLS = {"create": 47, "rate": 64}
+# System calls of one run, counted from exec to exit, that txclient may make
+# beyond the baseline's: each is named, with the promise it serves, in
+# bench/README.md. A change that makes more fails the benchmark.
+EXTRA_SYSCALLS = {"create": 4, "rate": 6}
 # Instructions of one run, txclient's over the baseline's, today; a change
 # that makes them 3 % more fails the benchmark.
 INSTRUCTIONS = {"create": 1.155, "rate": 1.110}
 INSTRUCTIONS_MARGIN = 1.03
+# Minor page faults of a normal run above the baseline's: its larger binary
+# and its buffers.
+EXTRA_FAULTS = 8
 # Runs per size in the scaling rows: a small size adds little time to a normal
 # run, so it needs more runs to tell that time from the noise.
 SCALING_RUNS = {1: 15, 16: 9, 128: 11, 256: 11}
@@ -270,25 +278,27 @@ def measure(bench):
             f"<= {target}x" if target else "", verdict(*ratio, target) if target else "ok")
 
     typical = {}  # per operation and client: median seconds and KiB of a normal run
+    trips = COST_RUNS if COSTS_ONLY else ROUND_TRIPS
     for operation, label in ((b"C", "create"), (b"R", "rate")):
         path, server, request, output = bench.case(answers, operation)
         # A rating is also run by the baseline without its reply check, to show
         # what the check costs.
         runs = {"txclient": [], "baseline": []}
-        if label == "rate":
+        if label == "rate" and not COSTS_ONLY:
             runs["unchecked"] = []
-        for n in range(ROUND_TRIPS):
-            progress(f"{label} round trip", n + 1, ROUND_TRIPS)
+        for n in range(trips):
+            progress(f"{label} round trip", n + 1, trips)
             for client in in_turn(runs, n):
                 runs[client].append(bench.run(client, path, server, request, output))
         typical[label] = {client: {"seconds": statistics.median(run[0] for run in samples),
                                    "kib": statistics.median(run[1] for run in samples),
                                    "faults": statistics.median(run[2] for run in samples)}
                           for client, samples in runs.items()}
-        paired_row(f"{label} round trip, median of {ROUND_TRIPS} pairs",
-                   [run[0] for run in runs["txclient"]], [run[0] for run in runs["baseline"]],
-                   1.05)
-        if label == "rate":
+        if not COSTS_ONLY:
+            paired_row(f"{label} round trip, median of {ROUND_TRIPS} pairs",
+                       [run[0] for run in runs["txclient"]],
+                       [run[0] for run in runs["baseline"]], 1.05)
+        if label == "rate" and not COSTS_ONLY:
             paired_row("rate round trip against the baseline without the reply check",
                        [run[0] for run in runs["txclient"]],
                        [run[0] for run in runs["unchecked"]], None)
@@ -301,14 +311,26 @@ def measure(bench):
         server.stop()
         total = {client: sum(c.values()) for client, c in calls.items()}
         row(f"{label}: system calls", str(total["txclient"]), str(total["baseline"]),
-            f"{total['txclient'] - total['baseline']:+d}", f"<= {SYSCALLS[label]}",
-            total["txclient"] <= SYSCALLS[label])
+            f"{total['txclient'] - total['baseline']:+d}", f"<= +{EXTRA_SYSCALLS[label]}",
+            total["txclient"] - total["baseline"] <= EXTRA_SYSCALLS[label])
+        # By name, those txclient makes more of than the baseline: each is
+        # named, with its reason, in bench/README.md.
+        extra = {name: count - calls["baseline"].get(name, 0)
+                 for name, count in calls["txclient"].items()
+                 if count > calls["baseline"].get(name, 0)}
+        fewer = {name: calls["txclient"].get(name, 0) - count
+                 for name, count in calls["baseline"].items()
+                 if count > calls["txclient"].get(name, 0)}
+        row(f"{label}: system calls by name, more / fewer than the baseline's",
+            " ".join(f"{name}+{n}" for name, n in sorted(extra.items())) or "none",
+            " ".join(f"{name}{n}" for name, n in sorted(fewer.items())) or "none", "", "", True)
         if label == "rate":
             diag = sum(calls["txclient"].get(name, 0) for name in ("sendto", "recvfrom"))
             row("rate: of which the reply check's lookups", str(diag), "", "", "", True)
         tx, base = typical[label]["txclient"], typical[label]["baseline"]
+        faults = tx["faults"] - base["faults"]
         row(f"{label}: minor page faults", f"{tx['faults']:.0f}", f"{base['faults']:.0f}",
-            f"{tx['faults'] - base['faults']:+.0f}", "", True)
+            f"{faults:+.0f}", f"<= +{EXTRA_FAULTS}", faults <= EXTRA_FAULTS)
         if shutil.which("valgrind"):
             tx, base = instructions["txclient"], instructions["baseline"]
             allowed = INSTRUCTIONS[label] * INSTRUCTIONS_MARGIN
@@ -322,6 +344,8 @@ def measure(bench):
     allowed = NORMAL_EXTRA_KIB + 256
     row("peak memory, normal run", f"{tx['kib']:.0f} KiB", f"{base['kib']:.0f} KiB",
         f"{extra:+.0f} KiB", f"<= +{allowed} KiB", extra <= allowed)
+    if COSTS_ONLY:
+        return rows, failures, unclear
 
     # Each size is run by both clients in turn; time is a paired ratio, memory
     # the largest of txclient's runs, less that of a normal run.
