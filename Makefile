@@ -95,9 +95,11 @@ format-check:
 # which defines the C library's own functions with the C library's own names;
 # then cppcheck over every C and C++ source. The tests' table rows are read through GetParam(), which
 # cppcheck does not follow, so it would call their fields unused.
+# The build's commands are GCC's; a GCC warning option that clang does not
+# know is no error of the code.
 lint:
 	$(CONFIGURE) >/dev/null
-	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) \
+	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
 		'$(CURDIR)/(src/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
@@ -126,8 +128,16 @@ deb:
 # The package's as-installed test (debian/tests), as Debian runs it on every
 # upload: autopkgtest installs the built package on this machine and runs
 # it there. Not a stage of make check, as it changes the machine.
-installed-test:
-	autopkgtest $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(CURDIR) -- null
+# The package's as-installed test, with autopkgtest on this machine (root
+# only): it builds the package, installs it there and removes it again
+# after, unless it was installed before.
+installed-test: deb
+	@installed=$$(dpkg-query -W -f='$${Status}' txclient 2>/dev/null | grep -c 'install ok installed'); \
+	autopkgtest $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(CURDIR) -- null; status=$$?; \
+	if [ "$$installed" = 0 ] && dpkg-query -W txclient >/dev/null 2>&1; then \
+		dpkg --purge txclient >/dev/null; \
+	fi; \
+	exit $$status
 
 # The package built again in another folder, without its tests, is the same
 # file, byte for byte.

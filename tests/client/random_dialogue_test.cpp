@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -115,10 +116,14 @@ TEST_P(RandomDialogues, FollowTheRules)
     ASSERT_TRUE(setting) << "TXCLIENT_TEST_SEED is not a number: "
                          << std::getenv("TXCLIENT_TEST_SEED");
     const unsigned long seed = *setting + static_cast<unsigned long>(GetParam());
-    std::string replay = "TXCLIENT_TEST_SEED=" + std::to_string(*setting) +
+    // The whole command, with this one seed: the batch's own follows from it.
+    std::error_code error;
+    std::string replay = "TXCLIENT_TEST_SEED=" + std::to_string(*setting) + " " +
+                         std::filesystem::read_symlink("/proc/self/exe", error).string() +
                          " --gtest_filter='Batches/RandomDialogues.FollowTheRules/" +
                          std::to_string(GetParam()) + "'";
-    std::cout << "random dialogues from seed " << seed << "; replay with " << replay << std::endl;
+    std::cout << "random dialogues, batch " << GetParam() << " of seed " << *setting
+              << "; replay with " << replay << std::endl;
     SCOPED_TRACE("replay with " + replay);
     Generator gen(seed);
     for (int n = 0; n < dialogues && !testing::Test::HasFailure(); ++n) {
