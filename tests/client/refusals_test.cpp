@@ -168,6 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
                     .told = five_one_by_one,
                     .askedAt = 2600,
                     .dueIn = 200},
+        // Refusals of connections that came before the request was sent
+        // hold the summary back a second after their fifth line too.
+        RefusalCase{.name = "early_ones_held_back_a_second",
+                    .steps = std::vector<Step>(6, Step{Step::early, 2000}),
+                    .told = repeated("refused a reply that came before the request was sent; "
+                                     "still waiting for the server\n",
+                                     5),
+                    .askedAt = 2000,
+                    .dueIn = 1000},
+        // The line that says the client waits comes at its time, not with a
+        // summary due after it.
+        RefusalCase{.name = "the_waiting_line_before_a_later_summary",
+                    .steps = std::vector<Step>{{Step::wait, 0}} + refusals_from(1234, 6, 2500),
+                    .told = five_one_by_one,
+                    .askedAt = 2600,
+                    .dueIn = 400},
         RefusalCase{.name = "summary_counted_anew",
                     .steps = first_five + refusals_from(1234, 1, 500) +
                              std::vector<Step>{{Step::due, 1000}} + refusals_from(1234, 1, 1500),
