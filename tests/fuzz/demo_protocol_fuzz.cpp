@@ -43,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (!input.empty()) {
         size_t lf = input.find('\n');
         if (lf == std::string_view::npos) {
-            check(handle_request(input,
-                                 "no line feed before the end of the stream: " + excerpt(input),
-                                 memory),
-                  memory);
+            Outcome outcome = handle_request(
+                input, "no line feed before the end of the stream: " + excerpt(input), memory);
+            check(outcome, memory);
+            // A rating cut short is answered as invalid, never as whole.
+            if (input[0] == 'N' && (!outcome.answer || outcome.answer->rfind("invalid: ", 0) != 0))
+                __builtin_trap();
             break;
         }
         check(handle_request(input.substr(0, lf), "", memory), memory);
