@@ -37,6 +37,18 @@ class DemoRun : public testing::Test {
     }
     void TearDown() override { unlink(log_.c_str()); }
 
+    // Starts the demo from the interactive shell on `shell`, as `prefix`
+    // runs it, and waits for its first question.
+    void start_in(TerminalSession &shell, const std::string &prefix = "")
+    {
+        ASSERT_TRUE(shell.started());
+        shell.type("PS1='shell> '\n");
+        ASSERT_TRUE(shell.wait_for("shell> "));
+        std::string command = "/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'";
+        shell.type(prefix + command + (prefix.empty() ? "" : "; :'") + "\n");
+        ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
+    }
+
     std::string log_;
     const std::string build_ = built("");
 };
@@ -85,11 +97,7 @@ TEST_F(DemoRun, KeepsItsServerAcrossTransactions)
 TEST_F(DemoRun, SuspendsOnCtrlZAndGoesOnAfterFg)
 {
     TerminalSession shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
-    ASSERT_TRUE(shell.started());
-    shell.type("PS1='shell> '\n");
-    ASSERT_TRUE(shell.wait_for("shell> "));
-    shell.type("/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'\n");
-    ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
+    ASSERT_NO_FATAL_FAILURE(start_in(shell));
     shell.type("42\nalice\nbob\n10\nN\nC\n");
     ASSERT_TRUE(shell.wait_for("create: id=42 sender=alice"));
     ASSERT_TRUE(shell.wait_for("Enter for another transaction"));
@@ -162,11 +170,7 @@ pid_t parent_of(pid_t pid)
 TEST_F(DemoRun, EndsWithItsScriptKilled)
 {
     TerminalSession shell({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
-    ASSERT_TRUE(shell.started());
-    shell.type("PS1='shell> '\n");
-    ASSERT_TRUE(shell.wait_for("shell> "));
-    shell.type("/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'\n");
-    ASSERT_TRUE(shell.wait_for("ID of transaction:\n"));
+    ASSERT_NO_FATAL_FAILURE(start_in(shell));
     std::vector<pid_t> clients =
         processes_of(shell.pid(), std::filesystem::canonical(built("txclient")));
     // The script's own process, which its subshells share a command line
@@ -354,12 +358,7 @@ class DemoRunSuspended : public DemoRun {
     // at its first question.
     void suspend(const std::string &prefix = "")
     {
-        ASSERT_TRUE(shell_.started());
-        shell_.type("PS1='shell> '\n");
-        ASSERT_TRUE(shell_.wait_for("shell> "));
-        std::string command = "/bin/bash '" DEMO_RUN_PATH "' '" + build_ + "' '" + log_ + "'";
-        shell_.type(prefix + command + (prefix.empty() ? "" : "; :'") + "\n");
-        ASSERT_TRUE(shell_.wait_for("ID of transaction:\n"));
+        ASSERT_NO_FATAL_FAILURE(start_in(shell_, prefix));
         shell_.type("\x1a");
         ASSERT_TRUE(shell_.wait_for("Stopped"));
         ASSERT_TRUE(shell_.wait_for("shell> "));
