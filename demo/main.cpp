@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -123,11 +122,14 @@ Descriptor open_listener()
 size_t open_descriptors(const Service &s)
 {
     std::error_code error;
-    std::filesystem::directory_iterator fds("/proc/self/fd", error);
-    if (error)
+    size_t open = 0;
+    for (std::filesystem::directory_iterator fds("/proc/self/fd", error);
+         !error && fds != std::filesystem::directory_iterator(); fds.increment(error))
+        ++open;
+    if (error || open == 0)
         return static_cast<size_t>(std::max(s.ln.get(), s.log.fd)) + 1;
     // Less the folder's own.
-    return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator())) - 1;
+    return open - 1;
 }
 
 // The bound on connections, within the limit on open files.
