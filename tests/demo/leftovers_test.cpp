@@ -61,14 +61,19 @@ TEST(Leftovers, AreEndedWithAKilledTest)
     struct stat left {};
     ASSERT_EQ(stat(file.c_str(), &left), 0) << file;
 
+    // Its temporary folder, the file's, goes with the file: waited for too,
+    // as this test's own reaper would end the other's half-way.
+    std::string folder = file.substr(0, file.rfind('/'));
+
     kill(test, SIGKILL);
     wait_or_kill(test, std::chrono::milliseconds(wait_ms));
     auto deadline = Clock::now() + prompt;
-    while ((running(orphan) || stat(file.c_str(), &left) == 0) && Clock::now() < deadline)
+    while ((running(orphan) || stat(folder.c_str(), &left) == 0) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     EXPECT_FALSE(running(orphan)) << "what the killed test left still runs";
     EXPECT_NE(stat(file.c_str(), &left), 0) << file << " is still there";
+    EXPECT_NE(stat(folder.c_str(), &left), 0) << folder << " is still there";
 }
 
 } // namespace
