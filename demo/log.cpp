@@ -145,10 +145,15 @@ std::optional<Clock::time_point> log_due(const Log &log)
     return log.gone ? std::nullopt : log.pausedUntil;
 }
 
-void write_log(Log &log, Clock::time_point now)
+void resume_log(Log &log, Clock::time_point now)
 {
     if (log.pausedUntil && now >= *log.pausedUntil)
         log.pausedUntil.reset();
+}
+
+void write_log(Log &log, Clock::time_point now)
+{
+    resume_log(log, now);
     tell_dropped(log);
     // A pipe's worth at a time, while the reader takes it; a file all at
     // once.

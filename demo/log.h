@@ -46,5 +46,9 @@ bool log_waiting(const Log &log);
 // When the log, paused after a failed write, is to be tried again.
 std::optional<Clock::time_point> log_due(const Log &log);
 
+// Ends a pause after a failed write once its time has come, so that lines
+// logged from then on are queued, not dropped.
+void resume_log(Log &log, Clock::time_point now);
+
 // Writes what the reader takes now, without waiting.
 void write_log(Log &log, Clock::time_point now);

@@ -237,6 +237,8 @@ void serve_once(Service &s, const sigset_t &waiting)
         for (pollfd &fd : s.polled)
             fd.revents = 0;
     now = Clock::now();
+    // A log whose pause has run out takes this turn's lines.
+    resume_log(s.log, now);
 
     auto ready = [&](int fd) {
         return std::any_of(s.polled.begin(), s.polled.end(),

@@ -45,7 +45,9 @@ TEST(DemoOnAFullDevice, IsIdle)
 
 // A log file at its size limit is given up for a while, idle, and every
 // line that it could not take is counted: once the limit is raised, the
-// log says how many, exactly.
+// log says how many, exactly. The server is held stopped while the limit
+// is raised and its pause runs out, so that its next turn both ends the
+// pause and reads a create, whose line must be kept.
 TEST(DemoAtAFileSizeLimit, CountsEveryLineLost)
 {
     constexpr rlim_t limit = 400;
@@ -56,15 +58,15 @@ TEST(DemoAtAFileSizeLimit, CountsEveryLineLost)
         send_request_and_wait("M" + std::to_string(i) + " alice bob 10 true\n");
     expect_idle(server.pid());
 
-    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    kill(server.pid(), SIGSTOP);
     rlimit current{};
     ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &current), 0);
-    unlimited.rlim_max = current.rlim_max;
-    unlimited.rlim_cur = current.rlim_max;
+    rlimit unlimited{current.rlim_max, current.rlim_max};
     ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
-    // The log is tried again within its pause, a second.
+    // Longer than its pause, a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    send_request_and_wait("M99 carol dave 5 true\n");
+    send_request("M99 carol dave 5 true\n");
+    kill(server.pid(), SIGCONT);
 
     // What fitted: whole lines, and perhaps the start of one cut at the
     // limit, which the notice follows.

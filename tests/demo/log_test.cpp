@@ -68,6 +68,10 @@ TEST_F(FullLog, IsGivenUpForASecondAfterAFailedWrite)
     write_log(log_, at(999));
     EXPECT_FALSE(log_waiting(log_));
     EXPECT_EQ(log_.text, "");
+    // Once its time has come, the turn's lines are queued again.
+    resume_log(log_, at(1000));
+    log_line(log_, "three");
+    EXPECT_TRUE(log_waiting(log_));
 }
 
 TEST_F(FullLog, CountsEveryLineLostAndTellsThemOnce)
