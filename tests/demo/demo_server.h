@@ -211,14 +211,23 @@ class LogReader {
     std::string pending_;
 };
 
+// The fields of /proc/<pid>/stat after the program's name, which ends with
+// the last parenthesis: its state first, then its parent; "" where there
+// is no such process.
+inline std::string process_fields(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name = stat.rfind(") ");
+    return name == std::string::npos ? "" : stat.substr(name + 2);
+}
+
 // The state letter of process `pid`, as ps shows it: 'R', 'S', 'T' (stopped
 // by a signal), 't' (by a tracer), 'Z' (ended, not yet waited for); 0 where
 // there is none.
 inline char process_state(pid_t pid)
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t name = stat.rfind(") ");
-    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '\0';
+    std::string fields = process_fields(pid);
+    return fields.empty() ? '\0' : fields[0];
 }
 
 // Whether process `pid` is stopped by a stop signal (not by a tracer).
