@@ -156,8 +156,8 @@ std::vector<pid_t> processes_of(pid_t session, const std::string &path,
 // The parent of process `pid`; 0 where it cannot be read.
 pid_t parent_of(pid_t pid)
 {
-    std::string fields = process_fields(pid);
-    return fields.size() < 2 ? 0 : static_cast<pid_t>(std::strtol(fields.c_str() + 2, nullptr, 10));
+    std::string stat = process_fields(pid);
+    return stat.size() < 2 ? 0 : static_cast<pid_t>(std::strtol(stat.c_str() + 2, nullptr, 10));
 }
 
 // The demo ends with its script, however the script ends: here it is

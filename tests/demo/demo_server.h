@@ -226,8 +226,8 @@ inline std::string process_fields(pid_t pid)
 // there is none.
 inline char process_state(pid_t pid)
 {
-    std::string fields = process_fields(pid);
-    return fields.empty() ? '\0' : fields[0];
+    std::string stat = process_fields(pid);
+    return stat.empty() ? '\0' : stat[0];
 }
 
 // Whether process `pid` is stopped by a stop signal (not by a tracer).
