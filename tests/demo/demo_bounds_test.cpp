@@ -278,7 +278,7 @@ TEST_F(Demo, ListensOn127001Only)
 TEST_F(Demo, IsIdleOnceItsLogReaderHasGone)
 {
     server_.close_log();
-    send_request("M7 alice bob 10 true\n");
+    send_request_and_wait("M7 alice bob 10 true\n");
     EXPECT_EQ(rate("N7 alice bob 10 true\n"), "trusted: transaction 7 was created earlier\n");
 
     expect_idle(server_.pid());

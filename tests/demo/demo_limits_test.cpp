@@ -317,7 +317,7 @@ TEST(DemoUnderAFlood, StopsAfterOneTurn)
 TEST_F(Demo, SurvivesItsLogReaderGoing)
 {
     server_.close_log();
-    send_request("M7 alice bob 10 true\n");
+    send_request_and_wait("M7 alice bob 10 true\n");
 
     EXPECT_EQ(rate("N7 alice bob 10 true\n"), "trusted: transaction 7 was created earlier\n");
 }
@@ -326,7 +326,7 @@ TEST_F(Demo, SurvivesItsLogReaderGoing)
 TEST_F(Demo, ServesWhileItsLogIsBlocked)
 {
     send_request(long_create);
-    send_request("M8 alice bob 10 true\n");
+    send_request_and_wait("M8 alice bob 10 true\n");
 
     EXPECT_EQ(rate("N8 alice bob 10 true\n"), "trusted: transaction 8 was created earlier\n");
 }
@@ -377,7 +377,8 @@ TEST(DemoUnderLittleMemory, RefusesCreatesAndServesOn)
     server.close_log();
 
     for (int i = 0; i < 1000; ++i)
-        send_request("M" + std::to_string(i) + std::string(60000, 'x') + " alice bob 10 true\n");
+        send_request_and_wait("M" + std::to_string(i) + std::string(60000, 'x') +
+                              " alice bob 10 true\n");
 
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);

@@ -21,7 +21,7 @@ TEST(DemoWithClosedStreams, LogsIntoNoConnection)
     ASSERT_TRUE(other);
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
-    send_request("M7 alice bob 10 true\n");
+    send_request_and_wait("M7 alice bob 10 true\n");
     send_request("N7 alice bob 10 true\n");
 
     EXPECT_EQ(reply_on(ln), "trusted: transaction 7 was created earlier\n");
