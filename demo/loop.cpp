@@ -194,7 +194,25 @@ void serve_answer(Service &s, Clock::time_point now)
     } catch (const std::bad_alloc &) {
         log_memory_failure(s.log, "  reply: not enough memory to log it");
     }
+    if (s.reply->fd) {
+        s.delivered = std::move(s.reply->fd);
+        s.deliveredUntil = now + s.limit;
+    }
     s.reply.reset();
+}
+
+// Closes the last answer's connection once its client has closed it, or
+// once its time is up. Whatever the client sends on it is read and
+// dropped.
+void serve_delivered(Service &s, bool ready, Clock::time_point now)
+{
+    if (!s.delivered)
+        return;
+    char buffer[512];
+    ssize_t n = ready ? read(s.delivered.get(), buffer, sizeof buffer) : -1;
+    bool open = n > 0 || (n < 0 && (!ready || errno == EAGAIN || errno == EINTR));
+    if (!open || now >= s.deliveredUntil)
+        s.delivered.reset();
 }
 
 // The time until `when`, for ppoll.
@@ -220,6 +238,8 @@ void fill_poll_set(Service &s, bool acceptPaused)
         s.polled.push_back({r.fd.get(), POLLIN, 0});
     if (s.reply && reply_connecting(*s.reply))
         s.polled.push_back({s.reply->fd.get(), POLLOUT, 0});
+    if (s.delivered)
+        s.polled.push_back({s.delivered.get(), POLLIN, 0});
 }
 
 } // namespace
@@ -251,6 +271,7 @@ void serve_once(Service &s, const sigset_t &waiting)
     size_t open = s.requests.size();
     for (auto r = s.requests.begin(); r != s.requests.end();)
         r = serve_request(s, *r, ready(r->fd.get()), now) ? s.requests.erase(r) : std::next(r);
+    serve_delivered(s, ready(s.delivered.get()), now);
     if (!acceptPaused && ready(s.ln.get()))
         accept_connections(s, open, now);
     serve_answer(s, now);

@@ -130,6 +130,8 @@ std::optional<std::string> serve_reply(Reply &r, Clock::time_point now)
     int error = advance(r);
     if (error == EINPROGRESS && now < r.deadline)
         return {};
+    if (error == 0)
+        return "  replied: " + r.line.substr(0, r.line.size() - 1);
     close_connection(r);
     if (error == ECONNREFUSED && now + reply_retry < r.deadline) {
         // The client may not listen yet: a new connection, in a while.
@@ -144,8 +146,6 @@ std::optional<std::string> serve_reply(Reply &r, Clock::time_point now)
         r.retry = now;
         return {};
     }
-    if (error == 0)
-        return "  replied: " + r.line.substr(0, r.line.size() - 1);
     return "  reply not delivered: " +
            std::string(std::strerror(error == EINPROGRESS ? ETIMEDOUT : error));
 }

@@ -38,7 +38,8 @@ void hand_connection(Reply &older, Reply &newer);
 bool reply_connecting(const Reply &r);
 
 // Moves `r` on as far as it can go now. Gives nothing while it goes on, or
-// once it is done with (delivered, or given up) the line to log.
+// once it is done with (delivered, or given up) the line to log. Once
+// delivered, `r` still holds its connection, for the caller to keep open.
 std::optional<std::string> serve_reply(Reply &r, Clock::time_point now);
 
 // Gives up `r`, for the reason given, and gives the line to log.

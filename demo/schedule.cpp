@@ -7,8 +7,9 @@
 
 size_t connection_bound(rlim_t openFiles, size_t openNow)
 {
-    // The answer's connection and the one being accepted.
-    constexpr size_t reserved = 2;
+    // The answer's connection, the last one's kept open, and the one being
+    // accepted.
+    constexpr size_t reserved = 3;
     if (openFiles == RLIM_INFINITY || openFiles > openNow + reserved + max_connections)
         return max_connections;
     size_t room = openFiles - std::min<size_t>(openFiles, openNow + reserved);
@@ -75,6 +76,8 @@ std::optional<Clock::time_point> next_due(const Service &s, Clock::time_point no
         due(r.deadline);
     if (s.reply)
         due(answer_due(s, now));
+    if (s.delivered)
+        due(s.deliveredUntil);
     if (std::optional<Clock::time_point> log = log_due(s.log))
         due(*log);
     return next;

@@ -45,6 +45,11 @@ struct Service {
     // The answer being delivered: only the newest rating's, as its client
     // alone holds port 9000.
     std::optional<Reply> reply;
+    // The connection of the last answer sent, kept open until its client
+    // closes it or `deliveredUntil`, so that a client that asks whose the
+    // connection is finds the server's own socket, not one already closed.
+    Descriptor delivered;
+    Clock::time_point deliveredUntil;
     Memory memory;
     Log log;
     int acceptError = 0;
@@ -54,8 +59,9 @@ struct Service {
 
 // How many request connections it may hold under a limit of `openFiles`
 // descriptors, `openNow` of them open already: room is left for the
-// answer's connection and for one more being accepted, so that the oldest
-// is dropped before accept can fail. At least one.
+// answer's connection, the last answer's kept open, and for one more being
+// accepted, so that the oldest is dropped before accept can fail. At least
+// one.
 size_t connection_bound(rlim_t openFiles, size_t openNow);
 
 // What becomes of the answer under way, `current`, when the rating accepted
@@ -91,6 +97,6 @@ bool note_accept_failed(Service &s, int error, Clock::time_point now);
 void note_accepted(Service &s);
 
 // When the loop is next due, whatever comes meanwhile: the earliest
-// deadline of its requests, its answer, its accepting and its log. None
-// where nothing is due.
+// deadline of its requests, its answer, the last answer's connection, its
+// accepting and its log. None where nothing is due.
 std::optional<Clock::time_point> next_due(const Service &s, Clock::time_point now);

@@ -211,39 +211,6 @@ class LogReader {
     std::string pending_;
 };
 
-// The fields of /proc/<pid>/stat after the program's name, which ends with
-// the last parenthesis: its state first, then its parent; "" where there
-// is no such process.
-inline std::string process_fields(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t name = stat.rfind(") ");
-    return name == std::string::npos ? "" : stat.substr(name + 2);
-}
-
-// The state letter of process `pid`, as ps shows it: 'R', 'S', 'T' (stopped
-// by a signal), 't' (by a tracer), 'Z' (ended, not yet waited for); 0 where
-// there is none.
-inline char process_state(pid_t pid)
-{
-    std::string stat = process_fields(pid);
-    return stat.empty() ? '\0' : stat[0];
-}
-
-// Whether process `pid` is stopped by a stop signal (not by a tracer).
-inline bool stopped(pid_t pid)
-{
-    return process_state(pid) == 'T';
-}
-
-// Whether process `pid` runs: it exists and has not ended (a process that
-// has ended stays until its parent, or init, waits for it).
-inline bool running(pid_t pid)
-{
-    char state = process_state(pid);
-    return state != '\0' && state != 'Z';
-}
-
 // The lines that a server's `log` brings after `signal` until it ends or
 // `last` comes, or until there are more than `most`. The server is held
 // stopped while every line written before is skipped and the signal is
@@ -256,11 +223,7 @@ inline std::vector<std::string> lines_after(pid_t server, LogReader &log,
                                             const std::function<void()> &signal,
                                             const std::string &last, size_t most)
 {
-    kill(server, SIGSTOP);
-    // A stop takes effect once the server next runs; it is waited for.
-    for (auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-         !stopped(server) && Clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop_and_wait(server);
     log.skip_written();
     signal();
     if (stopped(server))
@@ -434,7 +397,9 @@ inline void send_request_and_wait(const std::string &bytes)
 }
 
 // What arrives on the first connection to `ln`, until it ends or nothing
-// more comes in time; "[none]" if none comes.
+// more comes in time; "[none]" if none comes. As a client does, it ends its
+// side once the first line has come, which the server waits for before it
+// ends the connection; anything sent after that line is kept too.
 inline std::string reply_on(const Fd &ln)
 {
     pollfd fd{ln.get(), POLLIN, 0};
@@ -444,7 +409,12 @@ inline std::string reply_on(const Fd &ln)
     // A server that connects and then hangs fails the test, not hangs it.
     timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
     setsockopt(con.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return read_to_end(con.get());
+    std::string reply;
+    char byte = 0;
+    while (reply.find('\n') == std::string::npos && read(con.get(), &byte, 1) == 1)
+        reply += byte;
+    shutdown(con.get(), SHUT_WR);
+    return reply + read_to_end(con.get());
 }
 
 // A create whose log line passes 240,000 bytes: its sender is 60,000 bytes,

@@ -43,10 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BoundCase{.name = "unlimited", .bound = 64},
         BoundCase{.name = "plenty", .openFiles = 1024, .bound = 64},
-        BoundCase{.name = "just_enough", .openFiles = 71, .bound = 64},
-        BoundCase{.name = "one_short", .openFiles = 70, .bound = 63},
-        BoundCase{.name = "sixty_four_files", .openFiles = 64, .bound = 57},
-        BoundCase{.name = "inherited_descriptors", .openFiles = 64, .openNow = 20, .bound = 42},
+        BoundCase{.name = "just_enough", .openFiles = 72, .bound = 64},
+        BoundCase{.name = "one_short", .openFiles = 71, .bound = 63},
+        BoundCase{.name = "sixty_four_files", .openFiles = 64, .bound = 56},
+        BoundCase{.name = "inherited_descriptors", .openFiles = 64, .openNow = 20, .bound = 41},
         BoundCase{.name = "room_for_one", .openFiles = 8, .bound = 1},
         BoundCase{.name = "none_left", .openFiles = 4, .bound = 1}),
     CaseName());
