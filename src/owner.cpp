@@ -194,7 +194,11 @@ bool server_owner_told(Owner server)
 
 Verdict judge_reply(Owner sender, Owner server, uid_t self)
 {
-    if (!server_owner_told(server) || sender.kind != Owner::user)
+    if (!server_owner_told(server))
+        return Verdict::cannot_tell;
+    if (sender.kind == Owner::gone)
+        return Verdict::sender_gone;
+    if (sender.kind != Owner::user)
         return Verdict::cannot_tell;
     if (sender.uid == 0 || sender.uid == self || sender.uid == server.uid)
         return Verdict::trusted;

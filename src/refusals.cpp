@@ -25,12 +25,14 @@ constexpr int64_t waiting_told_after_ms = 3000;
 constexpr std::string_view waiting_line =
     "waiting for the server's answer on 127.0.0.1:9000 (Ctrl-C stops)";
 
-// The count that a refusal of `sender` adds to: a sender's owner, or none
-// for a connection that came too early.
+// The count that a refusal of `sender` adds to: a sender's owner, one that
+// had gone, or none for a connection that came too early.
 Count &count_for(Untold &untold, const Owner *sender)
 {
     if (!sender)
         return untold.early;
+    if (sender->kind == Owner::gone)
+        return untold.gone;
     for (size_t i = 0; i < untold.usersSeen; ++i)
         if (untold.users[i].uid == sender->uid)
             return untold.users[i];
@@ -55,7 +57,7 @@ void tell_untold(Refusals &refusals, std::string_view ending, int64_t now)
     const Untold &untold = refusals.untold;
     if (untold.n == 0)
         return;
-    constexpr size_t counts = users_named + 2;
+    constexpr size_t counts = users_named + 3; // and other users, early ones, gone ones
     char digits[1 + 2 * counts][24];
     iovec parts[3 + 4 * counts + 2];
     size_t used = 0;
@@ -79,6 +81,7 @@ void tell_untold(Refusals &refusals, std::string_view ending, int64_t now)
         add_count(untold.users[i], " from uid ", true);
     add_count(untold.otherUsers, " from other users", false);
     add_count(untold.early, " that came before the request was sent", false);
+    add_count(untold.gone, " whose sender had gone", false);
     add(ending);
     add("\n");
     write_all(STDERR_FILENO, parts, used);
@@ -86,25 +89,46 @@ void tell_untold(Refusals &refusals, std::string_view ending, int64_t now)
     refusals.toldAt = now;
 }
 
+// Tells the refusal of `sender` in a line of its own, ending it with
+// `ending`, while the first few are; gives false once they are past.
+bool tell_one_by_one(Refusals &refusals, const Owner *sender, std::string_view ending, int64_t now)
+{
+    if (refusals.told >= told_one_by_one)
+        return false;
+    ++refusals.told;
+    refusals.toldAt = now;
+    char digits[24] = {};
+    if (!sender)
+        print_line(STDERR_FILENO, "refused a reply that came before the request was sent", ending);
+    else if (sender->kind == Owner::gone)
+        print_line(STDERR_FILENO, "refused a reply whose sender had gone", ending);
+    else
+        print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
+                   ending);
+    return true;
+}
+
+void count_untold(Refusals &refusals, const Owner *sender)
+{
+    ++refusals.untold.n;
+    ++count_for(refusals.untold, sender).n;
+}
+
 } // namespace
 
 void tell_refusal(Refusals &refusals, const Owner *sender, int64_t now)
 {
-    if (refusals.told < told_one_by_one) {
-        ++refusals.told;
-        refusals.toldAt = now;
-        if (!sender)
-            return print_line(STDERR_FILENO,
-                              "refused a reply that came before the request was sent",
-                              still_waiting);
-        char digits[24] = {};
-        return print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
-                          still_waiting);
-    }
-    ++refusals.untold.n;
-    ++count_for(refusals.untold, sender).n;
+    if (tell_one_by_one(refusals, sender, still_waiting, now))
+        return;
+    count_untold(refusals, sender);
     if (now - refusals.toldAt >= summary_interval_ms)
         tell_untold(refusals, still_waiting, now);
+}
+
+void tell_refusal_before_the_answer(Refusals &refusals, const Owner *sender, int64_t now)
+{
+    if (!tell_one_by_one(refusals, sender, before_the_answer, now))
+        count_untold(refusals, sender);
 }
 
 void start_waiting(Refusals &refusals, int64_t now)

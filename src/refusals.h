@@ -15,8 +15,8 @@ struct Owner;
 constexpr size_t users_named = 4; // in a line that tells many refusals
 
 // How many connections were refused for one reason: from `uid` or, for the
-// others, before the request's last byte was written, or from users past
-// those named.
+// others, before the request's last byte was written, from users past those
+// named, or from senders that had gone.
 struct Count {
     uid_t uid = 0;
     unsigned long n = 0;
@@ -29,6 +29,7 @@ struct Untold {
     size_t usersSeen = 0;
     Count otherUsers; // from users past those
     Count early;      // came before the request's last byte
+    Count gone;       // their senders had gone before the client could look
 };
 
 // What has been refused and told so far. Its fields are refusals.cpp's own.
@@ -42,9 +43,13 @@ struct Refusals {
 // Every time below, `now` among them, is the monotonic clock in
 // milliseconds, as the wait reads it once per turn.
 
-// Tells the refusal of a connection from `sender`, or of one that came
-// before the request's last byte where there is none.
+// Tells the refusal of a connection from `sender`, one whose sender had
+// gone where it is gone, or one that came before the request's last byte
+// where there is none.
 void tell_refusal(Refusals &refusals, const Owner *sender, int64_t now);
+
+// The same, for a refusal that the answer follows at once.
+void tell_refusal_before_the_answer(Refusals &refusals, const Owner *sender, int64_t now);
 
 // Starts the wait for the answer, once the request has been sent: a few
 // seconds later, where standard error is a terminal, a line that says the

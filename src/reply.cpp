@@ -111,18 +111,26 @@ Failure refuse_waiting(int ln, Refusals &refusals)
 }
 
 // Waits for the next connection on `ln`, telling the refusals that fall due
-// meanwhile. `now` is the time the wait last read, and then the time it
+// meanwhile, until `until` where it is not -1: then it gives no connection
+// and no error. `now` is the time the wait last read, and then the time it
 // read as the connection came.
-Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender, int64_t &now)
+Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender, int64_t &now, int64_t until)
 {
     for (;;) {
+        int timeout = next_line_due_in(refusals, now);
+        if (until >= 0) {
+            int left = static_cast<int>(std::max<int64_t>(0, until - now));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         pollfd ready{ln, POLLIN, 0};
-        int n = poll(&ready, 1, next_line_due_in(refusals, now));
+        int n = poll(&ready, 1, timeout);
         now = now_ms();
         // Due whatever comes meanwhile, so not only when the wait times out.
         tell_what_is_due(refusals, now);
         if (n < 0 && errno != EINTR)
             return {-1, {accept_words, "poll", errno}};
+        if (n == 0 && until >= 0 && now >= until)
+            return {-1, {}};
         if (n <= 0)
             continue;
         int con = accept_waiting(ln, sender);
@@ -160,6 +168,20 @@ Verdict judge_sender(OwnerLookup &lookup, Owner sender, Server &server)
 // moment after which a connection may carry the answer is known closely.
 constexpr size_t piece_size = 1 << 20;
 constexpr size_t last_piece = 1 << 16;
+
+// How long a line whose sender had gone is held for one whose sender is
+// told. The server's own answer, sent as soon as it has read the request,
+// comes well within it even on a busy machine, and a server whose closed
+// socket the kernel forgets at once is slowed by no more than it.
+constexpr int64_t hold_ms = 50;
+
+// Prints the reply on `con`, after the refusals not yet told, and closes it.
+void take(int con, Refusals &refusals, int64_t now)
+{
+    tell_untold_before_the_answer(refusals, now);
+    print_reply(con, refusals, now);
+    close(con);
+}
 
 } // namespace
 
@@ -214,9 +236,14 @@ void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
 {
     int64_t now = now_ms();
     start_waiting(refusals, now);
+    // A line whose sender had gone, held unread until `heldUntil`.
+    int held = -1;
+    int64_t heldUntil = -1;
     for (;;) {
         sockaddr_in sender{};
-        Opened con = accept_next(ln, refusals, sender, now);
+        Opened con = accept_next(ln, refusals, sender, now, heldUntil);
+        if (con.fd < 0 && held >= 0)
+            return take(held, refusals, now);
         if (con.fd < 0)
             return print_failure(con.failure);
         Owner owner = server_owner_told(server.owner)
@@ -224,11 +251,29 @@ void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
                           : Owner{Owner::unknown};
         switch (judge_sender(lookup, owner, server)) {
         case Verdict::trusted:
+            if (held >= 0) {
+                close(held);
+                Owner gone{Owner::gone};
+                tell_refusal_before_the_answer(refusals, &gone, now);
+            }
+            return take(con.fd, refusals, now);
         case Verdict::cannot_tell:
-            tell_untold_before_the_answer(refusals, now);
-            print_reply(con.fd, refusals, now);
+            // As without the check, the first line that cannot be told is
+            // taken.
+            if (held >= 0) {
+                close(con.fd);
+                return take(held, refusals, now);
+            }
+            return take(con.fd, refusals, now);
+        case Verdict::sender_gone:
+            if (held < 0) {
+                held = con.fd;
+                heldUntil = now + hold_ms;
+                break;
+            }
             close(con.fd);
-            return;
+            tell_refusal(refusals, &owner, now);
+            break;
         case Verdict::other_user:
             close(con.fd);
             tell_refusal(refusals, &owner, now);

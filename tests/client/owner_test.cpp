@@ -34,6 +34,7 @@ void PrintTo(Verdict verdict, std::ostream *os)
 {
     *os << (verdict == Verdict::trusted       ? "trusted"
             : verdict == Verdict::cannot_tell ? "cannot tell"
+            : verdict == Verdict::sender_gone ? "sender gone"
                                               : "another user's");
 }
 
@@ -81,6 +82,7 @@ const Owner unmapped{Owner::unmapped};
 const Owner unknown{Owner::unknown};
 constexpr Verdict trusted = Verdict::trusted;
 constexpr Verdict cannot_tell = Verdict::cannot_tell;
+constexpr Verdict sender_gone = Verdict::sender_gone;
 constexpr Verdict other_user = Verdict::other_user;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{"server_user_server_known", user(server_uid), user(server_uid),
                              trusted},
                     RuleCase{"another_user_server_known", user(3000), user(server_uid), other_user},
-                    RuleCase{"gone_server_known", gone, user(server_uid), cannot_tell},
+                    RuleCase{"gone_server_known", gone, user(server_uid), sender_gone},
                     RuleCase{"unmapped_server_known", unmapped, user(server_uid), cannot_tell},
                     RuleCase{"lookup_failed_server_known", unknown, user(server_uid), cannot_tell},
                     RuleCase{"root_server_root", user(0), user(0), cannot_tell},

@@ -21,6 +21,8 @@ struct Step {
     enum What {
         refuse, // a connection from `uid` refused
         early,  // a connection refused that came before the request was sent
+        gone,   // a connection refused whose sender had gone
+        held,   // a line held for its sender gone, refused as the answer follows
         wait,   // the wait for the answer starts
         due,    // the wait tells what has fallen due
         answer, // the answer is taken
@@ -63,6 +65,7 @@ std::string told_by(const std::vector<Step> &steps, Refusals &refusals)
     Fd saved(dup(STDERR_FILENO));
     EXPECT_TRUE(file && saved);
     dup2(file.get(), STDERR_FILENO);
+    const Owner gone(Owner::gone);
     for (const Step &step : steps) {
         Owner sender(Owner::user, step.uid);
         switch (step.what) {
@@ -71,6 +74,12 @@ std::string told_by(const std::vector<Step> &steps, Refusals &refusals)
             break;
         case Step::early:
             tell_refusal(refusals, nullptr, step.at);
+            break;
+        case Step::gone:
+            tell_refusal(refusals, &gone, step.at);
+            break;
+        case Step::held:
+            tell_refusal_before_the_answer(refusals, &gone, step.at);
             break;
         case Step::wait:
             start_waiting(refusals, step.at);
@@ -184,6 +193,30 @@ INSTANTIATE_TEST_SUITE_P(
                     .told = five_one_by_one,
                     .askedAt = 2600,
                     .dueIn = 400},
+        // A line held for its sender gone, refused as the server's own
+        // answer follows it: told before the answer, in a line of its own
+        // while the first five are, counted in the answer's line after.
+        RefusalCase{.name = "held_line_told_before_the_answer",
+                    .steps = {{Step::held, 40}, {Step::answer, 40}},
+                    .told = "refused a reply whose sender had gone; then took the reply that "
+                            "followed\n",
+                    .askedAt = 40,
+                    .dueIn = -1},
+        RefusalCase{.name = "held_line_past_the_first_five",
+                    .steps = first_five + std::vector<Step>{{Step::gone, 20}, {Step::held, 40}} +
+                             std::vector<Step>{{Step::answer, 40}},
+                    .told = five_one_by_one +
+                            "refused 2 more replies: 2 whose sender had gone; then took the reply "
+                            "that followed\n",
+                    .askedAt = 40,
+                    .dueIn = -1},
+        RefusalCase{.name = "gone_ones_while_one_is_held",
+                    .steps = std::vector<Step>{{Step::gone, 10}, {Step::refuse, 20, 1234}},
+                    .told = "refused a reply whose sender had gone; still waiting for the "
+                            "server\n" +
+                            one_by_one,
+                    .askedAt = 20,
+                    .dueIn = -1},
         RefusalCase{.name = "summary_counted_anew",
                     .steps = first_five + refusals_from(1234, 1, 500) +
                              std::vector<Step>{{Step::due, 1000}} + refusals_from(1234, 1, 1500),

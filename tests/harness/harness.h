@@ -201,6 +201,27 @@ bool send_report(int report, char byte);
 
 // ---- Programs, and the client run with pipes (process.cpp) ------------------
 
+// The fields of /proc/<pid>/stat after the program's name, which ends with
+// the last parenthesis: its state first, then its parent; "" where there
+// is no such process.
+std::string process_fields(pid_t pid);
+
+// The state letter of process `pid`, as ps shows it: 'R', 'S', 'T' (stopped
+// by a signal), 't' (by a tracer), 'Z' (ended, not yet waited for); 0 where
+// there is none.
+char process_state(pid_t pid);
+
+// Whether process `pid` is stopped by a stop signal (not by a tracer).
+bool stopped(pid_t pid);
+
+// Whether process `pid` runs: it exists and has not ended (a process that
+// has ended stays until its parent, or init, waits for it).
+bool running(pid_t pid);
+
+// Stops process `pid` and waits until the stop has taken effect, which it
+// does once the process next runs; false if it has not in time.
+bool stop_and_wait(pid_t pid);
+
 // How much slower than a quiet machine's this stage runs: the number in
 // TXCLIENT_TEST_TIME_FACTOR, which the slower stages set (the sanitizers,
 // emulation), or 1. Read once.

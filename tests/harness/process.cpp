@@ -23,9 +23,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -484,4 +486,38 @@ std::string dialogue_prompts(int fakeRejected, int operationRejected)
     for (int i = 0; i < operationRejected; ++i)
         text += operation_question + operation_hint;
     return text + operation_question;
+}
+
+std::string process_fields(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name = stat.rfind(") ");
+    return name == std::string::npos ? "" : stat.substr(name + 2);
+}
+
+char process_state(pid_t pid)
+{
+    std::string stat = process_fields(pid);
+    return stat.empty() ? '\0' : stat[0];
+}
+
+bool stopped(pid_t pid)
+{
+    return process_state(pid) == 'T';
+}
+
+bool running(pid_t pid)
+{
+    char state = process_state(pid);
+    return state != '\0' && state != 'Z';
+}
+
+bool stop_and_wait(pid_t pid)
+{
+    if (kill(pid, SIGSTOP) < 0)
+        return false;
+    for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
+         !stopped(pid) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return stopped(pid);
 }
