@@ -1,7 +1,8 @@
 /* A fast transaction server for the benchmark. Serves connections on
  * 127.0.0.1:8000 one after another; a rating request is answered on
  * 127.0.0.1:9000, as soon as its line feed arrives, with a reply of the size
- * given as the argument (bytes of 'r' ending in a line feed). For every
+ * given as the argument (bytes of 'r' ending in a line feed), closing the
+ * connection at once, with a reset if the second argument is "reset". For every
  * request it prints its length and CRC-32 on standard output when a line on
  * standard input asks for them, so that the benchmark can check the bytes. */
 #include <arpa/inet.h>
@@ -55,6 +56,10 @@ static uint32_t crc32_of(const unsigned char *bytes, size_t size)
     return crc ^ 0xffffffffu;
 }
 
+/* Whether the reply connection is closed with a reset, as a server that
+ * sets SO_LINGER to 0 closes it. */
+static int reset_reply;
+
 static void send_reply(const char *reply, size_t size)
 {
     struct sockaddr_in address = loopback(9000);
@@ -66,6 +71,9 @@ static void send_reply(const char *reply, size_t size)
                 break;
             sent += (size_t)n;
         }
+        struct linger at_once = {1, 0};
+        if (reset_reply)
+            setsockopt(con, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
     }
     close(con);
 }
@@ -81,6 +89,7 @@ int main(int argc, char **argv)
     make_crc_table();
     /* A reply of size 0 is a connection closed without a byte. */
     size_t reply_size = argc > 1 ? strtoull(argv[1], NULL, 10) : 3;
+    reset_reply = argc > 2 && strcmp(argv[2], "reset") == 0;
     char *reply = malloc(reply_size ? reply_size : 1);
     size_t capacity = 1 << 16;
     unsigned char *request = malloc(capacity);
