@@ -37,11 +37,15 @@ const std::string refused_user =
 const std::string refused_early =
     "refused a reply that came before the request was sent" + still_waiting;
 
+const std::string then_took = "; then took the reply that followed";
+const std::string refused_gone = "refused a reply whose sender had gone";
+
 // A refusal told in a line of its own, or many told together.
 const std::regex refusal_line("refused a reply (from uid [0-9]+|that came before the request was "
-                              "sent); still waiting for the server");
+                              "sent|whose sender had gone); (still waiting for the server|then "
+                              "took the reply that followed)");
 const std::string counted = "[0-9]+ (from uid [0-9]+|from other users|that came before the "
-                            "request was sent)";
+                            "request was sent|whose sender had gone)";
 const std::regex refusals_line("refused ([0-9]+) more repl(y|ies): " + counted + "(, " + counted +
                                ")*; (still waiting for the server|then took the reply that "
                                "followed)");
@@ -49,8 +53,8 @@ const std::regex refusals_line("refused ([0-9]+) more repl(y|ies): " + counted +
 // The sum of the counts that a line telling many refusals gives by reason.
 unsigned long sum_of_counts(const std::string &line)
 {
-    static const std::regex one_count(
-        "([0-9]+) (from uid|from other users|that came before the request was sent)");
+    static const std::regex one_count("([0-9]+) (from uid|from other users|that came before the "
+                                      "request was sent|whose sender had gone)");
     unsigned long sum = 0;
     for (std::sregex_iterator it(line.begin(), line.end(), one_count), end; it != end; ++it)
         sum += std::stoul((*it)[1]);
@@ -448,12 +452,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Servers that close before the client looks -----------------------------
 
+// How a program leaves the connection it wrote its line on.
+enum class Leaving {
+    fin,   // closes it, as usual
+    reset, // closes it with SO_LINGER at 0
+};
+
+void PrintTo(Leaving leaving, std::ostream *os)
+{
+    *os << (leaving == Leaving::fin ? "fin" : "reset");
+}
+
+// Closes `con` as `leaving` says.
+void leave(Fd con, Leaving leaving)
+{
+    linger atOnce{1, 0};
+    if (leaving == Leaving::reset)
+        setsockopt(con.get(), SOL_SOCKET, SO_LINGER, &atOnce, sizeof atOnce);
+}
+
 // A transaction server as another user's program runs it: it listens on port
 // 8000 and reports 'l'; for each request, once its line has come, it reports
 // 'q', waits `delay`, connects back, sends the answer and closes both
-// connections at once, then reports 'a'. The kernel may forget whose the
-// closed reply socket was before the client looks at it.
-void answer_and_close(int report, std::chrono::milliseconds delay)
+// connections at once, the reply's as `leaving` says, then reports 'a'. The
+// kernel may forget whose the closed reply socket was before the client
+// looks at it.
+void answer_and_close(int report, std::chrono::milliseconds delay, Leaving leaving = Leaving::fin)
 {
     Fd ln = listen_on(request_port);
     send_report(report, ln ? 'l' : 'x');
@@ -467,7 +491,9 @@ void answer_and_close(int report, std::chrono::milliseconds delay)
             request.append(buffer, static_cast<size_t>(n));
         send_report(report, 'q');
         std::this_thread::sleep_for(delay);
-        send_all(connect_to(reply_port).get(), genuine);
+        Fd reply = connect_to(reply_port);
+        send_all(reply.get(), genuine);
+        leave(std::move(reply), leaving);
         send_report(report, 'a');
     }
 }
@@ -500,6 +526,41 @@ TEST(ClosingServer, IsAnsweredWhenAhead)
     }
 }
 
+// A server of another user that answers and leaves at once: where the
+// kernel has forgotten whose its socket was by the time the client looks,
+// its line is held for the hold alone, as nothing else comes, and taken.
+class LeavingFirst : public testing::TestWithParam<Leaving> {};
+
+TEST_P(LeavingFirst, IsAnsweredWithinTheHold)
+{
+    Leaving leaving = GetParam();
+    OtherUser server(
+        [leaving](int report) { answer_and_close(report, std::chrono::milliseconds(0), leaving); });
+    ASSERT_SWITCHED(server);
+    ASSERT_EQ(server.next_report(), 'l');
+
+    for (int i = 0; i < 5; ++i) {
+        std::chrono::steady_clock::time_point answeredAt{};
+        std::thread watcher([&] {
+            while (char report = server.next_report())
+                if (report == 'a') {
+                    answeredAt = std::chrono::steady_clock::now();
+                    return;
+                }
+        });
+        ClientRun run = run_client(rate_input);
+        auto ended = std::chrono::steady_clock::now();
+        watcher.join();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
+        EXPECT_EQ(run.err, dialogue_prompts());
+        EXPECT_LT(ended - answeredAt, within(std::chrono::milliseconds(300))) << "rating " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LeavingFirst, testing::Values(Leaving::fin, Leaving::reset),
+                         testing::PrintToStringParamName());
+
 // A client stopped (Ctrl-Z) while the answer arrives looks at it only once
 // it is continued, a second later: long after the kernel has forgotten
 // whose the closed socket was.
@@ -531,6 +592,114 @@ TEST(ClosingServer, IsAnsweredWhenTheClientWasStopped)
     EXPECT_EQ(run.out, "Message from server: " + genuine);
     EXPECT_EQ(run.err, dialogue_prompts());
 }
+
+// ---- Senders gone before the client looks ----------------------------------
+
+// How long a line whose sender had gone is held for the server's own.
+constexpr std::chrono::milliseconds hold(50);
+
+// A forger's line to the reply port, written and left at once.
+void forge_and_leave(Leaving leaving)
+{
+    Fd con = forged_connection(Forgery::holdsOpen);
+    ASSERT_TRUE(con);
+    ASSERT_TRUE(send_all(con.get(), forged));
+    leave(std::move(con), leaving);
+}
+
+// Whether `line` tells the refusal of the forger's line left `leaving`: a
+// reset leaves nothing to tell whose it was; a FIN leaves the forger's
+// socket closing, whose owner some kernels still show.
+bool tells_the_forger(const std::string &line, Leaving leaving)
+{
+    return line == refused_gone + then_took || (leaving == Leaving::fin && line == refused_user);
+}
+
+class LeftAtOnce : public testing::TestWithParam<Leaving> {};
+
+// A forger that writes its line and leaves at once, just before the
+// server's answer: the client is held stopped meanwhile, so that both
+// connections wait for it, the forger's first, whatever the machine's
+// load. The forger's line is held, and the server's, whose sender is told,
+// takes its place.
+TEST_P(LeftAtOnce, GivesWayToTheServersAnswer)
+{
+    ASSERT_OWNERS_SEEN();
+    ASSERT_CAN_ACT_AS_OTHERS();
+    std::atomic<pid_t> client{-1};
+    std::atomic<bool> held{false};
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.replyOwner = server_user;
+    setup.beforeReply = [&] {
+        held = stop_and_wait(client);
+        forge_and_leave(GetParam());
+    };
+    setup.beforeSending = [&] { kill(client, SIGCONT); };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    ClientSetup c;
+    c.input = rate_input;
+    c.started = [&](pid_t pid) { client = pid; };
+
+    ClientRun run = run_client(c);
+
+    EXPECT_TRUE(held);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    std::vector<std::string> told = refusals(run.err);
+    ASSERT_EQ(told.size(), 1u) << run.err;
+    EXPECT_TRUE(tells_the_forger(told[0], GetParam())) << told[0];
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
+// A server slower than the hold: the forger's line, left at once, is the
+// only one that comes, and is taken once the hold is over, as the limit
+// of the check says. Where the kernel still shows whose a closed socket
+// was, the forger's FIN is told and its line refused, and the server's
+// answer, sent once that is told, is taken.
+TEST_P(LeftAtOnce, IsTakenAfterTheHoldWhereTheServerIsLate)
+{
+    ASSERT_OWNERS_SEEN();
+    ASSERT_CAN_ACT_AS_OTHERS();
+    std::chrono::steady_clock::time_point forgedAt;
+    ServerSetup setup;
+    setup.listenerOwner = server_user;
+    setup.afterClosing = [&](in_port_t) {
+        forgedAt = std::chrono::steady_clock::now();
+        forge_and_leave(GetParam());
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    Fd answer;
+    ClientSetup c;
+    c.input = rate_input;
+    c.onErr = [&](const std::string &err) {
+        if (!answer && err.find(refused_user) != std::string::npos) {
+            answer = connect_to(reply_port, server_user);
+            send_all(answer.get(), genuine);
+        }
+    };
+
+    ClientRun run = run_client(c);
+    auto took = std::chrono::steady_clock::now() - forgedAt;
+    server.stop();
+
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> told = refusals(run.err);
+    if (GetParam() == Leaving::fin && answer) {
+        EXPECT_EQ(told, std::vector<std::string>{refused_user});
+        EXPECT_EQ(run.out, "Message from server: " + genuine);
+        return;
+    }
+    EXPECT_EQ(run.out, "Message from server: " + forged);
+    EXPECT_TRUE(told.empty()) << run.err;
+    // The clock that ends the hold counts whole milliseconds.
+    EXPECT_GE(took, hold - std::chrono::milliseconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forgers, LeftAtOnce, testing::Values(Leaving::fin, Leaving::reset),
+                         testing::PrintToStringParamName());
 
 // ---- Past the first five ----------------------------------------------------
 
