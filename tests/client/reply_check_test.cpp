@@ -380,6 +380,39 @@ TEST(Ratings, APairMadeAnewByAnotherUserTellsNothing)
     EXPECT_EQ(run.err, dialogue_prompts() + refused_user + "\n");
 }
 
+// A client that cannot tell whose the server's connection is, as in a user
+// namespace that does not map its owner: the client runs where only root,
+// the listener's owner and another user are mapped, and the socket that
+// accepts its request is a user's it does not map. That far end tells
+// nothing, so whose the server is cannot be told, and a reply from the
+// other user is taken.
+TEST(Ratings, AnUnmappedFarEndTellsNothing)
+{
+    ASSERT_CAN_ACT_AS_OTHERS();
+    ASSERT_OWNERS_SEEN();
+    Fd few = user_namespace({0, server_user, forger_user});
+    if (!few)
+        GTEST_SKIP() << "no user namespace can be made here";
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.acceptOwner = successor_user;
+    setup.replyOwner = forger_user;
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    ClientSetup client;
+    client.input = rate_input;
+    client.child.userNamespace = few.get();
+    // A reply refused leaves the client waiting for ever.
+    client.timeLimit = within(std::chrono::seconds(10));
+
+    ClientRun run = run_client(client);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(run.err, dialogue_prompts());
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
 // Servers of other shapes than the test's own: each answer is taken.
 struct ServerShapeCase {
     const char *name = "";

@@ -156,6 +156,11 @@ Fd socket_of(std::optional<uid_t> owner, int family = AF_INET);
 // accepted socket belongs to that user; as the test's user if it is not set.
 Fd accept_as(int ln, std::optional<uid_t> owner);
 
+// A user namespace that maps only the users in `users` (and their groups)
+// to themselves, for a child to enter (ChildSetup::userNamespace); every
+// other user is unmapped there. Empty where none can be made here.
+Fd user_namespace(const std::vector<uid_t> &users);
+
 // A child process running as the user nobody (uid and gid 65534), where the
 // test process may switch users. It runs `body` with the write end of a pipe
 // on which it can report to the test, then ends.
@@ -360,6 +365,7 @@ struct ChildSetup {
                                          // owner_lookup_cannot_be_taken), as without
                                          // the kernel's socket diagnostics
     Uptime uptime;                       // the uptime its clocks read
+    int userNamespace = -1;              // entered first, if set (see user_namespace)
     std::optional<uid_t> user;           // run as this user (and its group)
     std::vector<int> blocked;            // signals it starts with blocked
 };

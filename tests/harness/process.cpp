@@ -142,6 +142,8 @@ bool set_up_child(const ChildSetup &child, const ChildPlan &plan)
     }
     if (!run_at_uptime(plan.offsets))
         return false;
+    if (child.userNamespace >= 0 && setns(child.userNamespace, CLONE_NEWUSER) < 0)
+        return false;
     if (sigprocmask(SIG_BLOCK, &plan.blocked, nullptr) < 0)
         return false;
     return !child.user ||

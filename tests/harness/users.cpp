@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 bool can_act_as_others()
 {
@@ -27,6 +30,45 @@ Fd socket_of(std::optional<uid_t> owner, int family)
         sock = Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     setfsuid(previous);
     return sock;
+}
+
+Fd user_namespace(const std::vector<uid_t> &users)
+{
+    // A child makes the namespace and waits; the test, which may map any
+    // user, writes its maps and keeps a descriptor of it, which keeps it.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) < 0)
+        return Fd();
+    Fd readEnd(ready[0]);
+    Fd writeEnd(ready[1]);
+    pid_t test = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        die_with(test);
+        char made = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        if (write(writeEnd.get(), &made, 1) == 1)
+            pause();
+        _exit(0);
+    }
+    writeEnd = Fd();
+    char made = 0;
+    std::string map;
+    for (uid_t user : users)
+        map += std::to_string(user) + " " + std::to_string(user) + " 1\n";
+    std::string proc = "/proc/" + std::to_string(child) + "/";
+    auto write_map = [&](const std::string &file) {
+        Fd fd(open((proc + file).c_str(), O_WRONLY | O_CLOEXEC));
+        return fd && write(fd.get(), map.data(), map.size()) == static_cast<ssize_t>(map.size());
+    };
+    Fd ns;
+    if (child > 0 && read(readEnd.get(), &made, 1) == 1 && made == 'y' && write_map("uid_map") &&
+        write_map("gid_map"))
+        ns = Fd(open((proc + "ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return ns;
 }
 
 Fd accept_as(int ln, std::optional<uid_t> owner)
