@@ -99,6 +99,8 @@ void FakeServer::serve()
             continue;
         if (fds[0].revents & POLLIN) {
             Fd conn = accept_as(listener_.get(), owner);
+            if (conn && setup_.afterAccept)
+                setup_.afterAccept();
             if (setup_.oneShot) {
                 listener_ = Fd();
                 requests_.push_back(serve_one(std::move(conn)));

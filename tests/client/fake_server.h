@@ -34,6 +34,7 @@ struct ServerSetup {
     std::function<void()> beforeReply;      // called before connecting back, if set
     std::function<void()> beforeSending;    // called once connected back, before the reply
     std::function<void(size_t)> onReceived; // called with the request's size after each read
+    std::function<void()> afterAccept;      // called once a request connection is accepted
     std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
     std::optional<uid_t>
         acceptOwner; // the owner of the connections it accepts, if not the listener's

@@ -413,6 +413,75 @@ TEST(Ratings, AnUnmappedFarEndTellsNothing)
     EXPECT_EQ(server.stop().size(), 1u);
 }
 
+// The program that `tracer`, a strace the harness started, runs; -1 if it
+// has none in time.
+pid_t traced_by(pid_t tracer)
+{
+    std::string children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        if (pid_t child = std::atoi(read_file(children).c_str()); child > 0)
+            return child;
+    return -1;
+}
+
+// Waits until `pid`, traced, has stopped; false if it has not in time.
+bool stopped_under_trace(pid_t pid)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        if (process_state(pid) == 't')
+            return true;
+    return false;
+}
+
+// The port changes hands between the client's lookup and its dial, and the
+// new server closes the request connection as soon as the client has: the
+// client learned whose the far end was while it still held its own end, so
+// the new server's reply is taken. The client stops once its dial has
+// returned, until the new server has accepted; its close returns late, so
+// that the new server has closed by the time a later look could be taken.
+TEST(Ratings, AServerThatClosesIsToldByTheFarEndNotedBefore)
+{
+    ASSERT_OWNERS_SEEN();
+    ASSERT_CAN_ACT_AS_OTHERS();
+    ASSERT_TRACEABLE();
+    std::atomic<pid_t> tracer{-1};
+    std::atomic<bool> accepted{false};
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.acceptOwner = successor_user;
+    setup.replyOwner = successor_user;
+    setup.afterAccept = [&] {
+        pid_t client = traced_by(tracer);
+        accepted = client > 0 && stopped_under_trace(client) && kill(client, SIGCONT) == 0;
+    };
+    setup.afterClosing = [](in_port_t) {};
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    auto late = std::chrono::microseconds(within(std::chrono::milliseconds(100)));
+    ClientSetup client;
+    client.input = rate_input;
+    client.started = [&](pid_t pid) { tracer = pid; };
+    client.wrapper = {strace, "-qq",
+                      "-o",   "/dev/null",
+                      "-e",   "inject=connect:signal=SIGSTOP:when=1",
+                      "-e",   "inject=close:delay_exit=" + std::to_string(late.count())};
+    // A reply refused leaves the client waiting for ever.
+    client.timeLimit = within(std::chrono::seconds(10));
+
+    ClientRun run = run_client(client);
+
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(run.err, dialogue_prompts());
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
 // Servers of other shapes than the test's own: each answer is taken.
 struct ServerShapeCase {
     const char *name = "";
