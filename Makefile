@@ -21,7 +21,7 @@ VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -
 WERROR ?= ON
 CONFIGURE = cmake -S . -B $(BUILD) -DTXCLIENT_WERROR=$(WERROR)
 
-.PHONY: all test arch-test kernel-test sanitize fuzz costs format-check lint deb deb-again installed-test check demo clean
+.PHONY: all test arch-test kernel-test kernel-forgers sanitize fuzz costs format-check lint deb deb-again installed-test check demo clean
 
 all:
 	$(CONFIGURE)
@@ -50,6 +50,12 @@ arch-test: all
 KERNELS = 6.1 6.12
 kernel-test: all
 	tests/under_kernel $(BUILD) $(KERNELS)
+
+# bench/forgers under the same kernels; see bench/README.md.
+kernel-forgers: all
+	BENCH_BUILD=build-bench bench/forgers --build-only
+	KERNEL_COMMAND="$(CURDIR)/bench/forgers --built $(CURDIR)/build-bench" \
+		tests/under_kernel $(BUILD) $(KERNELS)
 
 # The whole suite again, with the client and the tests built with sanitizers;
 # any report fails the run. The sanitizers need the shared C++ runtime.
