@@ -97,7 +97,7 @@ format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)
 
 # clang-tidy with the checks in .clang-tidy, over the program, the demo server
-# and the tests, as the build compiles them, but for the preloaded allocator,
+# and the tests, as the build compiles them, but for the preloaded libraries,
 # which defines the C library's own functions with the C library's own names;
 # then cppcheck over every C and C++ source. The tests' table rows are read through GetParam(), which
 # cppcheck does not follow, so it would call their fields unused.
@@ -106,7 +106,7 @@ format-check:
 lint:
 	$(CONFIGURE) >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
-		'$(CURDIR)/(src/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator)[a-z_]+)\.cpp$$' 2>&1 | \
+		'$(CURDIR)/(src/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator|stopping_calls)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \

@@ -98,6 +98,8 @@ void FakeServer::serve()
         if (poll(fds, 2, -1) < 0 && errno == EINTR)
             continue;
         if (fds[0].revents & POLLIN) {
+            if (setup_.beforeAccept)
+                setup_.beforeAccept();
             Fd conn = accept_as(listener_.get(), owner);
             if (conn && setup_.afterAccept)
                 setup_.afterAccept();

@@ -34,6 +34,7 @@ struct ServerSetup {
     std::function<void()> beforeReply;      // called before connecting back, if set
     std::function<void()> beforeSending;    // called once connected back, before the reply
     std::function<void(size_t)> onReceived; // called with the request's size after each read
+    std::function<void()> beforeAccept;     // called once a request connection waits to be accepted
     std::function<void()> afterAccept;      // called once a request connection is accepted
     std::optional<uid_t> listenerOwner;     // the owner of the listener on port 8000, which accepts
     std::optional<uid_t>
@@ -66,6 +67,8 @@ class FakeServer {
 
     // False if port 8000 was taken.
     [[nodiscard]] bool listening() const { return static_cast<bool>(listener_); }
+    // Its listener on port 8000.
+    [[nodiscard]] int listener() const { return listener_.get(); }
 
     // Serves the connections still waiting, stops, and gives every request.
     std::vector<Request> stop();

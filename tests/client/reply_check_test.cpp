@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -413,69 +414,196 @@ TEST(Ratings, AnUnmappedFarEndTellsNothing)
     EXPECT_EQ(server.stop().size(), 1u);
 }
 
-// The program that `tracer`, a strace the harness started, runs; -1 if it
-// has none in time.
-pid_t traced_by(pid_t tracer)
+// Follows a client that libstopping-calls.so stops after the calls named
+// in `calls`: at each stop, `act` is given the call's name and descriptor,
+// as in "close 4", and how many stops came before, and then the client is
+// continued. Each stop is
+// reported before it is made, and the next only once the client goes on.
+class Stops {
+  public:
+    Stops(std::string calls, std::function<void(const std::string &, int)> act)
+        : calls_(std::move(calls)), act_(std::move(act)),
+          report_(testing::TempDir() + "txclient-stops-" + std::to_string(getpid()))
+    {
+        unlink(report_.c_str());
+    }
+    ~Stops()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        unlink(report_.c_str());
+    }
+    Stops(const Stops &) = delete;
+    Stops &operator=(const Stops &) = delete;
+
+    // Sets `client` up to stop, and to be followed once it runs.
+    void set_up(ClientSetup &client)
+    {
+        client.env = {"LD_PRELOAD=" + built("tests/libstopping-calls.so"),
+                      "TXCLIENT_STOP_AFTER=" + calls_, "TXCLIENT_STOP_REPORT=" + report_};
+        client.started = [this](pid_t pid) { thread_ = std::thread([this, pid] { follow(pid); }); };
+    }
+
+    // How many stops the client made.
+    [[nodiscard]] int count() const { return stops_; }
+
+  private:
+    void follow(pid_t pid)
+    {
+        size_t read = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
+             running(pid) && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            std::string reported = read_file(report_);
+            size_t lf = reported.find('\n', read);
+            if (lf == std::string::npos || !stopped(pid))
+                continue;
+            act_(reported.substr(read, lf - read), stops_++);
+            read = lf + 1;
+            kill(pid, SIGCONT);
+        }
+    }
+
+    std::string calls_;
+    std::function<void(const std::string &, int)> act_;
+    std::string report_;
+    std::atomic<int> stops_{0};
+    std::thread thread_;
+};
+
+// Waits, for as long as a test may, until `done` holds.
+void wait_until(const std::atomic<bool> &done)
 {
-    std::string children =
-        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
     for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
-         std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-        if (pid_t child = std::atoi(read_file(children).c_str()); child > 0)
-            return child;
-    return -1;
+         !done && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Waits until `pid`, traced, has stopped; false if it has not in time.
-bool stopped_under_trace(pid_t pid)
+// Whether the kernel shows the owner of a connection not yet accepted: that
+// of its listener, on newer kernels; none on Debian 12's 6.1. Asked of
+// /proc/net/tcp, which shows the owner the socket diagnostics show.
+bool owner_shown_before_accept()
 {
-    for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
-         std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-        if (process_state(pid) == 't')
-            return true;
+    Fd ln = listen_on(reply_port, successor_user);
+    Fd dialed = connect_to(reply_port);
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (!ln || !dialed || getsockname(dialed.get(), reinterpret_cast<sockaddr *>(&own), &size) < 0)
+        return false;
+    char pair[64];
+    if (std::snprintf(pair, sizeof pair, "0100007F:%04X 0100007F:%04X", reply_port,
+                      ntohs(own.sin_port)) <= 0)
+        return false;
+    std::istringstream table(read_file("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(pair) == std::string::npos)
+            continue;
+        std::istringstream columns(line);
+        std::string column;
+        for (int i = 0; i < 7; ++i) // the slot to the retransmits
+            columns >> column;
+        uid_t uid = 0;
+        columns >> uid;
+        return uid == successor_user;
+    }
     return false;
 }
 
 // The port changes hands between the client's lookup and its dial, and the
 // new server closes the request connection as soon as the client has: the
 // client learned whose the far end was while it still held its own end, so
-// the new server's reply is taken. The client stops once its dial has
-// returned, until the new server has accepted; its close returns late, so
-// that the new server has closed by the time a later look could be taken.
+// the new server's reply is taken. The client stops after its dial until
+// the new server has accepted, and after its close until the server has
+// closed too.
 TEST(Ratings, AServerThatClosesIsToldByTheFarEndNotedBefore)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a library preloaded before the address sanitizer's runtime stops it";
+#endif
     ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
-    ASSERT_TRACEABLE();
-    std::atomic<pid_t> tracer{-1};
     std::atomic<bool> accepted{false};
+    std::atomic<bool> closed{false};
     ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
     setup.listenerOwner = server_user;
     setup.acceptOwner = successor_user;
     setup.replyOwner = successor_user;
-    setup.afterAccept = [&] {
-        pid_t client = traced_by(tracer);
-        accepted = client > 0 && stopped_under_trace(client) && kill(client, SIGCONT) == 0;
-    };
-    setup.afterClosing = [](in_port_t) {};
+    setup.afterAccept = [&] { accepted = true; };
+    setup.afterClosing = [&](in_port_t) { closed = true; };
     FakeServer server(setup);
     ASSERT_LISTENING(server);
-    auto late = std::chrono::microseconds(within(std::chrono::milliseconds(100)));
+    std::string dialed; // the descriptor of the request connection
+    Stops stops("connect,close", [&](const std::string &call, int) {
+        std::istringstream words(call);
+        std::string name;
+        std::string fd;
+        words >> name >> fd;
+        if (name == "connect") {
+            dialed = fd;
+            wait_until(accepted);
+        } else if (fd == dialed) {
+            wait_until(closed);
+        }
+    });
     ClientSetup client;
     client.input = rate_input;
-    client.started = [&](pid_t pid) { tracer = pid; };
-    client.wrapper = {strace, "-qq",
-                      "-o",   "/dev/null",
-                      "-e",   "inject=connect:signal=SIGSTOP:when=1",
-                      "-e",   "inject=close:delay_exit=" + std::to_string(late.count())};
+    stops.set_up(client);
     // A reply refused leaves the client waiting for ever.
     client.timeLimit = within(std::chrono::seconds(10));
 
     ClientRun run = run_client(client);
 
-    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(accepted && closed);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    EXPECT_EQ(run.err, dialogue_prompts());
+    EXPECT_EQ(server.stop().size(), 1u);
+}
+
+// The port changes hands between the client's lookup and its dial, to a
+// server that accepts only once the request has come (TCP_DEFER_ACCEPT) and
+// closes the request connection as soon as the client has: the far end that
+// the client notes has not been accepted yet, and shows its listener's
+// owner, the new server's, whose reply is then taken. The client stops
+// after each answer from the kernel: after the first, the listener's, the
+// port changes hands (the listener's owner changes); the server accepts
+// only after the second, the far end's.
+TEST(Ratings, AFarEndNotYetAcceptedIsItsListenersOwners)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a library preloaded before the address sanitizer's runtime stops it";
+#endif
+    ASSERT_OWNERS_SEEN();
+    ASSERT_CAN_ACT_AS_OTHERS();
+    if (!owner_shown_before_accept())
+        GTEST_SKIP() << "this kernel shows no owner of a connection not yet accepted";
+    std::atomic<bool> noted{false};
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.listenerOwner = server_user;
+    setup.acceptOwner = successor_user;
+    setup.replyOwner = successor_user;
+    setup.deferAccept = true;
+    setup.beforeAccept = [&] { wait_until(noted); };
+    setup.afterClosing = [](in_port_t) {};
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+    bool handedOver = false;
+    Stops stops("recv", [&](const std::string &, int before) {
+        if (before == 0)
+            handedOver = fchown(server.listener(), successor_user, static_cast<gid_t>(-1)) == 0;
+        if (before == 1)
+            noted = true;
+    });
+    ClientSetup client;
+    client.input = rate_input;
+    stops.set_up(client);
+    // A reply refused leaves the client waiting for ever.
+    client.timeLimit = within(std::chrono::seconds(10));
+
+    ClientRun run = run_client(client);
+
+    EXPECT_TRUE(handedOver);
+    EXPECT_TRUE(noted);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Message from server: " + genuine);
     EXPECT_EQ(run.err, dialogue_prompts());
@@ -672,14 +800,14 @@ TEST(ClosingServer, IsAnsweredWhenTheClientWasStopped)
     ASSERT_SWITCHED(server);
     ASSERT_EQ(server.next_report(), 'l');
     std::thread stopper;
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> held{false};
     ClientSetup client;
     client.input = rate_input;
     client.started = [&](pid_t pid) {
-        stopper = std::thread([&server, &stopped, pid] {
+        stopper = std::thread([&server, &held, pid] {
             if (server.next_report() != 'q')
                 return;
-            stopped = kill(pid, SIGSTOP) == 0;
+            held = kill(pid, SIGSTOP) == 0;
             server.next_report();
             std::this_thread::sleep_for(std::chrono::seconds(1));
             kill(pid, SIGCONT);
@@ -689,7 +817,7 @@ TEST(ClosingServer, IsAnsweredWhenTheClientWasStopped)
     ClientRun run = run_client(client);
     stopper.join();
 
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(held);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Message from server: " + genuine);
     EXPECT_EQ(run.err, dialogue_prompts());

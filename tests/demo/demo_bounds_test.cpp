@@ -87,6 +87,7 @@ struct ConnectionFlood : Flood {
 // under silent ones with its own answer; under begun ratings perhaps with
 // one of theirs, as a newer rating's answer goes to port 9000. The oldest
 // connection is dropped before accept can fail for want of descriptors.
+// Each rating comes whole while the server is held stopped.
 struct FloodCase {
     const char *name = "";
     std::string bytes;
@@ -104,7 +105,12 @@ TEST_P(DemoUnderConnectionFlood, AnswersEveryRating)
     for (int i = 0; i < 10; ++i) {
         Fd ln = listen_on(reply_port);
         ASSERT_TRUE(ln);
+        // Whole before the server can accept it, however loaded the machine:
+        // a connection accepted before its first byte is not yet a rating,
+        // and the flood may have it dropped as the oldest.
+        ASSERT_TRUE(stop_and_wait(server.pid()));
         send_request("N7 alice bob 10 true\n");
+        kill(server.pid(), SIGCONT);
         std::string answer = reply_on(ln);
         if (GetParam().bytes.empty()) {
             EXPECT_EQ(answer, "unverified: transaction 7 was not created earlier\n") << i;

@@ -192,6 +192,25 @@ TEST_F(DemoPatient, AnswersARatingWhileOthersTrickle)
     EXPECT_LT(took, prompt);
 }
 
+// The server's end of an answer's connection stays until the client has
+// ended its own, so that a client that asks whose the connection is finds
+// the server's socket, not one closed already. It then ends at once.
+TEST_F(DemoPatient, KeepsAnAnswersConnectionUntilItsClientEndsIt)
+{
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+    send_request("N7 alice bob 10 true\n");
+    Fd kept;
+    EXPECT_EQ(reply_on(ln, &kept), "unverified: transaction 7 was not created earlier\n");
+    pollfd end{kept.get(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&end, 1, 100), 0) << "the server ended the connection first";
+    shutdown(kept.get(), SHUT_WR);
+    auto start = Clock::now();
+    EXPECT_EQ(poll(&end, 1, wait_ms), 1);
+    EXPECT_LT(Clock::now() - start, prompt);
+    EXPECT_EQ(read_to_end(kept.get()), "");
+}
+
 // With nobody listening on port 9000, an answer is tried again twenty times
 // a second until its time is up.
 TEST_F(DemoPatient, TriesARefusedAnswerAgain)

@@ -399,8 +399,10 @@ inline void send_request_and_wait(const std::string &bytes)
 // What arrives on the first connection to `ln`, until it ends or nothing
 // more comes in time; "[none]" if none comes. As a client does, it ends its
 // side once the first line has come, which the server waits for before it
-// ends the connection; anything sent after that line is kept too.
-inline std::string reply_on(const Fd &ln)
+// ends the connection; anything sent after that line is kept too. Given
+// `kept`, it gives the first line only and keeps the connection there,
+// open, as a client that has not closed it yet.
+inline std::string reply_on(const Fd &ln, Fd *kept = nullptr)
 {
     pollfd fd{ln.get(), POLLIN, 0};
     if (poll(&fd, 1, wait_ms) <= 0)
@@ -413,6 +415,10 @@ inline std::string reply_on(const Fd &ln)
     char byte = 0;
     while (reply.find('\n') == std::string::npos && read(con.get(), &byte, 1) == 1)
         reply += byte;
+    if (kept) {
+        *kept = std::move(con);
+        return reply;
+    }
     shutdown(con.get(), SHUT_WR);
     return reply + read_to_end(con.get());
 }

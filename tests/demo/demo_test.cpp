@@ -37,6 +37,20 @@ TEST_F(Demo, AnswersAListenerThatOpensLate)
     EXPECT_EQ(reply_on(ln), "unverified: transaction 7 was not created earlier\n");
 }
 
+// A client that never ends an answer's connection holds it no longer than
+// the server's time limit.
+TEST_F(Demo, EndsAKeptAnswersConnectionAtItsTimeLimit)
+{
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+    send_request("N7 alice bob 10 true\n");
+    Fd kept;
+    EXPECT_EQ(reply_on(ln, &kept), "unverified: transaction 7 was not created earlier\n");
+    pollfd end{kept.get(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&end, 1, wait_ms), 1);
+    EXPECT_EQ(read_to_end(kept.get()), "");
+}
+
 // The rules themselves are tested in-process; through the server, those
 // answers that its reading of the request decides.
 struct RatingCase {

@@ -102,7 +102,8 @@ struct DueCase {
     int retryMs = 0; // when it may connect again
     bool connecting = false;
     std::vector<Pending> requests;
-    int acceptAgainMs = -1; // accepting waits until then, after a failure
+    int acceptAgainMs = -1;    // accepting waits until then, after a failure
+    int deliveredUntilMs = -1; // the last answer's connection is kept until then
     int nowMs = 10;
     bool held = false;
     int dueMs = 0;                 // when the answer is due
@@ -124,6 +125,10 @@ class Dues : public testing::TestWithParam<DueCase> {
         if (c.acceptAgainMs >= 0) {
             s.acceptError = EMFILE;
             s.acceptAgain = at(c.acceptAgainMs);
+        }
+        if (c.deliveredUntilMs >= 0) {
+            s.delivered = Descriptor(dup(STDERR_FILENO));
+            s.deliveredUntil = at(c.deliveredUntilMs);
         }
         return s;
     }
@@ -147,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DueCase{.name = "tried_at_once", .dueMs = 10, .nextMs = 10},
         DueCase{.name = "tried_again_when_refused", .retryMs = 60, .dueMs = 60, .nextMs = 60},
+        // The last answer's connection is closed at its time, if its client
+        // has not closed it first.
+        DueCase{.name = "a_kept_connection_ends_first",
+                .retryMs = 60,
+                .deliveredUntilMs = 30,
+                .dueMs = 60,
+                .nextMs = 30},
         // Waiting for the connection costs nothing until its deadline.
         DueCase{.name = "connecting_waits_for_its_deadline",
                 .connecting = true,
