@@ -183,6 +183,49 @@ void take(int con, Refusals &refusals, int64_t now)
     close(con);
 }
 
+// A line whose sender had gone, held unread until `until`; none where `fd`
+// is -1.
+struct Held {
+    int fd = -1;
+    int64_t until = -1;
+};
+
+// Takes, holds or refuses `con`, whose sender `owner` is judged `verdict`,
+// beside the line `held`. Gives true once a reply is printed, which ends
+// the rating.
+bool settle(int con, Verdict verdict, Owner owner, Held &held, Refusals &refusals, int64_t now)
+{
+    switch (verdict) {
+    case Verdict::trusted:
+        if (held.fd >= 0) {
+            close(held.fd);
+            Owner gone{Owner::gone};
+            tell_refusal_before_the_answer(refusals, &gone, now);
+        }
+        take(con, refusals, now);
+        return true;
+    case Verdict::cannot_tell:
+        // As without the check, the first line that cannot be told is taken.
+        if (held.fd >= 0) {
+            close(con);
+            con = held.fd;
+        }
+        take(con, refusals, now);
+        return true;
+    case Verdict::sender_gone:
+        if (held.fd < 0) {
+            held = {con, now + hold_ms};
+            return false;
+        }
+        break;
+    case Verdict::other_user:
+        break;
+    }
+    close(con);
+    tell_refusal(refusals, &owner, now);
+    return false;
+}
+
 } // namespace
 
 Opened open_listener()
@@ -236,48 +279,20 @@ void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
 {
     int64_t now = now_ms();
     start_waiting(refusals, now);
-    // A line whose sender had gone, held unread until `heldUntil`.
-    int held = -1;
-    int64_t heldUntil = -1;
+    Held held;
     for (;;) {
         sockaddr_in sender{};
-        Opened con = accept_next(ln, refusals, sender, now, heldUntil);
-        if (con.fd < 0 && held >= 0)
-            return take(held, refusals, now);
+        Opened con = accept_next(ln, refusals, sender, now, held.until);
+        // The hold is over, or accepting failed: a line held may be the
+        // server's, and is taken.
+        if (con.fd < 0 && held.fd >= 0)
+            return take(held.fd, refusals, now);
         if (con.fd < 0)
             return print_failure(con.failure);
         Owner owner = server_owner_told(server.owner)
                           ? socket_owner(lookup, sender, loopback(reply_port))
                           : Owner{Owner::unknown};
-        switch (judge_sender(lookup, owner, server)) {
-        case Verdict::trusted:
-            if (held >= 0) {
-                close(held);
-                Owner gone{Owner::gone};
-                tell_refusal_before_the_answer(refusals, &gone, now);
-            }
-            return take(con.fd, refusals, now);
-        case Verdict::cannot_tell:
-            // As without the check, the first line that cannot be told is
-            // taken.
-            if (held >= 0) {
-                close(con.fd);
-                return take(held, refusals, now);
-            }
-            return take(con.fd, refusals, now);
-        case Verdict::sender_gone:
-            if (held < 0) {
-                held = con.fd;
-                heldUntil = now + hold_ms;
-                break;
-            }
-            close(con.fd);
-            tell_refusal(refusals, &owner, now);
-            break;
-        case Verdict::other_user:
-            close(con.fd);
-            tell_refusal(refusals, &owner, now);
-            break;
-        }
+        if (settle(con.fd, judge_sender(lookup, owner, server), owner, held, refusals, now))
+            return;
     }
 }
