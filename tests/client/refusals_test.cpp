@@ -203,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .askedAt = 40,
                     .dueIn = -1},
         RefusalCase{.name = "held_line_past_the_first_five",
-                    .steps = first_five + std::vector<Step>{{Step::gone, 20}, {Step::held, 40}} +
-                             std::vector<Step>{{Step::answer, 40}},
+                    .steps = first_five + std::vector<Step>{{Step::gone, 20},
+                                                            {Step::held, 40},
+                                                            {Step::answer, 40}},
                     .told = five_one_by_one +
                             "refused 2 more replies: 2 whose sender had gone; then took the reply "
                             "that followed\n",

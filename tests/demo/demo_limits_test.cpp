@@ -197,11 +197,7 @@ TEST_F(DemoPatient, AnswersARatingWhileOthersTrickle)
 // the server's socket, not one closed already. It then ends at once.
 TEST_F(DemoPatient, KeepsAnAnswersConnectionUntilItsClientEndsIt)
 {
-    Fd ln = listen_on(reply_port);
-    ASSERT_TRUE(ln);
-    send_request("N7 alice bob 10 true\n");
-    Fd kept;
-    EXPECT_EQ(reply_on(ln, &kept), "unverified: transaction 7 was not created earlier\n");
+    Fd kept = kept_answer();
     pollfd end{kept.get(), POLLIN | POLLRDHUP, 0};
     EXPECT_EQ(poll(&end, 1, 100), 0) << "the server ended the connection first";
     shutdown(kept.get(), SHUT_WR);

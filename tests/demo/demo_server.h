@@ -423,6 +423,19 @@ inline std::string reply_on(const Fd &ln, Fd *kept = nullptr)
     return reply + read_to_end(con.get());
 }
 
+// Rates transaction 7, unknown to the server, and gives the answer's
+// connection with its line read but not ended, as a client's that has not
+// closed it yet.
+inline Fd kept_answer()
+{
+    Fd ln = listen_on(reply_port);
+    EXPECT_TRUE(ln);
+    send_request("N7 alice bob 10 true\n");
+    Fd kept;
+    EXPECT_EQ(reply_on(ln, &kept), "unverified: transaction 7 was not created earlier\n");
+    return kept;
+}
+
 // A create whose log line passes 240,000 bytes: its sender is 60,000 bytes,
 // each shown as \xNN.
 inline const std::string long_create = "M7 " + std::string(60000, '\x01') + " bob 10 true\n";

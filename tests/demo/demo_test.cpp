@@ -41,11 +41,7 @@ TEST_F(Demo, AnswersAListenerThatOpensLate)
 // the server's time limit.
 TEST_F(Demo, EndsAKeptAnswersConnectionAtItsTimeLimit)
 {
-    Fd ln = listen_on(reply_port);
-    ASSERT_TRUE(ln);
-    send_request("N7 alice bob 10 true\n");
-    Fd kept;
-    EXPECT_EQ(reply_on(ln, &kept), "unverified: transaction 7 was not created earlier\n");
+    Fd kept = kept_answer();
     pollfd end{kept.get(), POLLIN | POLLRDHUP, 0};
     EXPECT_EQ(poll(&end, 1, wait_ms), 1);
     EXPECT_EQ(read_to_end(kept.get()), "");
