@@ -74,6 +74,15 @@ ssize_t recv(int fd, void *buffer, size_t size, int flags)
     return result;
 }
 
+// The fortified form, which a build that knows the buffer's size calls.
+ssize_t __recv_chk(int fd, void *buffer, size_t size, size_t room, int flags)
+{
+    static auto *real = next<ssize_t(int, void *, size_t, size_t, int)>("__recv_chk");
+    ssize_t result = real(fd, buffer, size, room, flags);
+    stop_after("recv", fd);
+    return result;
+}
+
 int close(int fd)
 {
     static auto *real = next<int(int)>("close");

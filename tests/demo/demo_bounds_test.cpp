@@ -87,7 +87,7 @@ struct ConnectionFlood : Flood {
 // under silent ones with its own answer; under begun ratings perhaps with
 // one of theirs, as a newer rating's answer goes to port 9000. The oldest
 // connection is dropped before accept can fail for want of descriptors.
-// Each rating comes whole while the server is held stopped.
+// Each rating comes with its connection.
 struct FloodCase {
     const char *name = "";
     std::string bytes;
@@ -98,6 +98,8 @@ class DemoUnderConnectionFlood : public testing::TestWithParam<FloodCase> {};
 
 TEST_P(DemoUnderConnectionFlood, AnswersEveryRating)
 {
+    if (!let_requests_come_whole())
+        GTEST_SKIP() << "TCP Fast Open cannot be set in the test's network";
     DemoServer server({.openFiles = GetParam().openFiles, .logToFile = true});
     ASSERT_EQ(server.started(), started_line);
     auto flood = std::make_unique<ConnectionFlood>(GetParam().bytes);
@@ -108,9 +110,7 @@ TEST_P(DemoUnderConnectionFlood, AnswersEveryRating)
         // Whole before the server can accept it, however loaded the machine:
         // a connection accepted before its first byte is not yet a rating,
         // and the flood may have it dropped as the oldest.
-        ASSERT_TRUE(stop_and_wait(server.pid()));
-        send_request("N7 alice bob 10 true\n");
-        kill(server.pid(), SIGCONT);
+        send_request_whole("N7 alice bob 10 true\n");
         std::string answer = reply_on(ln);
         if (GetParam().bytes.empty()) {
             EXPECT_EQ(answer, "unverified: transaction 7 was not created earlier\n") << i;

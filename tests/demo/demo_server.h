@@ -382,6 +382,30 @@ inline void send_request(const std::string &bytes)
     send_all(conn.get(), bytes);
 }
 
+// Lets requests sent by send_request_whole come with their connection: TCP
+// Fast Open in the test's own network, the bytes in the opening packet,
+// with no cookie asked (1 | 4), and every listener taking them so (0x200 |
+// 0x400). False where that cannot be set.
+inline bool let_requests_come_whole()
+{
+    Fd setting(open("/proc/sys/net/ipv4/tcp_fastopen", O_WRONLY | O_CLOEXEC));
+    std::string value = std::to_string(1 | 4 | 0x200 | 0x400);
+    return setting &&
+           write(setting.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size());
+}
+
+// Sends `bytes` on a connection that the server cannot accept before they
+// have come, as they open it (see let_requests_come_whole), and leaves it.
+inline void send_request_whole(const std::string &bytes)
+{
+    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(setsockopt(conn.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on), 0);
+    ASSERT_EQ(connect_loopback(conn.get(), request_port), 0);
+    send_all(conn.get(), bytes);
+}
+
 // Sends `bytes` as send_request does, then waits until the server has ended
 // the connection, as it does once it has handled the request: a request
 // that takes several reads is handled after one that came later but whole.
