@@ -883,27 +883,34 @@ TEST_P(LeftAtOnce, GivesWayToTheServersAnswer)
     EXPECT_EQ(server.stop().size(), 1u);
 }
 
-// A server slower than the hold: the forger's line, left at once, is the
-// only one that comes, and is taken once the hold is over, as the limit
-// of the check says. Where the kernel still shows whose a closed socket
+// A server slower than the hold: the forger's line, left at once while the
+// client is held stopped, is the only one that comes, and is taken once the
+// hold is over, as the limit of the check says. Where the kernel still shows whose a closed socket
 // was, the forger's FIN is told and its line refused, and the server's
 // answer, sent once that is told, is taken.
 TEST_P(LeftAtOnce, IsTakenAfterTheHoldWhereTheServerIsLate)
 {
     ASSERT_OWNERS_SEEN();
     ASSERT_CAN_ACT_AS_OTHERS();
+    std::atomic<pid_t> client{-1};
+    std::atomic<bool> held{false};
     std::chrono::steady_clock::time_point forgedAt;
     ServerSetup setup;
     setup.listenerOwner = server_user;
+    // The client is held stopped while the forger writes and leaves, so
+    // that it cannot look before the forger has gone.
     setup.afterClosing = [&](in_port_t) {
+        held = stop_and_wait(client);
         forgedAt = std::chrono::steady_clock::now();
         forge_and_leave(GetParam());
+        kill(client, SIGCONT);
     };
     FakeServer server(setup);
     ASSERT_LISTENING(server);
     Fd answer;
     ClientSetup c;
     c.input = rate_input;
+    c.started = [&](pid_t pid) { client = pid; };
     c.onErr = [&](const std::string &err) {
         if (!answer && err.find(refused_user) != std::string::npos) {
             answer = connect_to(reply_port, server_user);
@@ -915,6 +922,7 @@ TEST_P(LeftAtOnce, IsTakenAfterTheHoldWhereTheServerIsLate)
     auto took = std::chrono::steady_clock::now() - forgedAt;
     server.stop();
 
+    EXPECT_TRUE(held);
     EXPECT_EQ(run.status, 0);
     std::vector<std::string> told = refusals(run.err);
     if (GetParam() == Leaving::fin && answer) {
