@@ -202,16 +202,11 @@ void serve_answer(Service &s, Clock::time_point now)
 }
 
 // Closes the last answer's connection once its client has closed it, or
-// once its time is up. Whatever the client sends on it is read and
-// dropped.
+// once its time is up. A client sends nothing on it, so whatever comes, its
+// end or anything else, ends it, never a loop that reads on.
 void serve_delivered(Service &s, bool ready, Clock::time_point now)
 {
-    if (!s.delivered)
-        return;
-    char buffer[512];
-    ssize_t n = ready ? read(s.delivered.get(), buffer, sizeof buffer) : -1;
-    bool open = n > 0 || (n < 0 && (!ready || errno == EAGAIN || errno == EINTR));
-    if (!open || now >= s.deliveredUntil)
+    if (s.delivered && (ready || now >= s.deliveredUntil))
         s.delivered.reset();
 }
 
