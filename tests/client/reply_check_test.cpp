@@ -444,9 +444,6 @@ class Stops {
         client.started = [this](pid_t pid) { thread_ = std::thread([this, pid] { follow(pid); }); };
     }
 
-    // How many stops the client made.
-    [[nodiscard]] int count() const { return stops_; }
-
   private:
     void follow(pid_t pid)
     {
@@ -467,7 +464,7 @@ class Stops {
     std::string calls_;
     std::function<void(const std::string &, int)> act_;
     std::string report_;
-    std::atomic<int> stops_{0};
+    int stops_ = 0; // made so far
     std::thread thread_;
 };
 
