@@ -862,7 +862,10 @@ TEST_P(LeftAtOnce, GivesWayToTheServersAnswer)
         held = stop_and_wait(client);
         forge_and_leave(GetParam());
     };
-    setup.beforeSending = [&] { kill(client, SIGCONT); };
+    setup.beforeSending = [&] {
+        if (held)
+            kill(client, SIGCONT);
+    };
     FakeServer server(setup);
     ASSERT_LISTENING(server);
     ClientSetup c;
@@ -900,7 +903,8 @@ TEST_P(LeftAtOnce, IsTakenAfterTheHoldWhereTheServerIsLate)
         held = stop_and_wait(client);
         forgedAt = std::chrono::steady_clock::now();
         forge_and_leave(GetParam());
-        kill(client, SIGCONT);
+        if (held)
+            kill(client, SIGCONT);
     };
     FakeServer server(setup);
     ASSERT_LISTENING(server);

@@ -516,7 +516,8 @@ bool running(pid_t pid)
 
 bool stop_and_wait(pid_t pid)
 {
-    if (kill(pid, SIGSTOP) < 0)
+    // 0 and -1 would stop the test's own group, or every process it may signal.
+    if (pid <= 0 || kill(pid, SIGSTOP) < 0)
         return false;
     for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
          !stopped(pid) && std::chrono::steady_clock::now() < deadline;)
