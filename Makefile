@@ -13,8 +13,8 @@ CLANG_FORMAT ?= clang-format-14
 RUN_CLANG_TIDY ?= run-clang-tidy-14
 CPPCHECK ?= cppcheck
 SANITIZERS = -fsanitize=address,undefined -fno-omit-frame-pointer
-CXX_SOURCES = $(wildcard src/*.cpp tests/*/*.cpp demo/*.cpp)
-SOURCES = $(CXX_SOURCES) $(wildcard src/*.h demo/*.h tests/*/*.h bench/*.c)
+CXX_SOURCES = $(wildcard src/*.cpp common/*.cpp tests/*/*.cpp demo/*.cpp)
+SOURCES = $(CXX_SOURCES) $(wildcard src/*.h common/*.h demo/*.h tests/*/*.h bench/*.c)
 VERSION := $(shell grep -o -m1 'txclient VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 # One build for every target, warnings as errors, so that none rebuilds
 # what another built; WERROR=OFF makes them warnings again.
@@ -106,7 +106,7 @@ format-check:
 lint:
 	$(CONFIGURE) >/dev/null
 	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
-		'$(CURDIR)/(src/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator|stopping_calls)[a-z_]+)\.cpp$$' 2>&1 | \
+		'$(CURDIR)/(src/[a-z_]+|common/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator|stopping_calls)[a-z_]+)\.cpp$$' 2>&1 | \
 		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \

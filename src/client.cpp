@@ -4,7 +4,7 @@
 
 #include "dialogue.h"
 #include "io.h"
-#include "owner.h"
+#include "verdict.h"
 #include "record.h"
 #include "refusals.h"
 #include "reply.h"

@@ -2,7 +2,7 @@
 #include "refusals.h"
 
 #include "io.h"
-#include "owner.h"
+#include "verdict.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "io.h"
-#include "owner.h"
+#include "verdict.h"
 #include "request.h"
 
 #include <netinet/in.h>

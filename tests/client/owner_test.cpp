@@ -1,5 +1,5 @@
 // Who owns each end of a loopback connection, and whose reply a rating takes.
-#include "owner.h"
+#include "verdict.h"
 
 #include "harness.h"
 

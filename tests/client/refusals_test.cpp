@@ -1,7 +1,7 @@
 // The rules by which a rating tells its refusals, in-process, with the time
 // passed in: which lines are told, in what words, and when the next is due.
 #include "harness.h"
-#include "owner.h"
+#include "verdict.h"
 #include "refusals.h"
 
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
-// Who owns a socket, asked of the kernel's socket diagnostics; see owner.h.
-#include "owner.h"
+// Who owns a socket, asked of the kernel's socket diagnostics; see socket_owner.h.
+#include "socket_owner.h"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -138,6 +138,11 @@ bool may_be_unmapped(uid_t uid)
     return uid == overflow;
 }
 
+SocketCookie cookie_of(const inet_diag_msg &found)
+{
+    return found.id.idiag_cookie[0] | SocketCookie{found.id.idiag_cookie[1]} << 32;
+}
+
 // The owner of a socket that the kernel shows as `uid`.
 Owner owner_of(uid_t uid)
 {
@@ -153,13 +158,19 @@ OwnerLookup open_owner_lookup()
     return {socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG), 0};
 }
 
-Owner listener_owner(OwnerLookup &lookup, sockaddr_in local)
+Owner listener_owner(OwnerLookup &lookup, sockaddr_in local, SocketCookie *cookie)
 {
     sockaddr_in anyone{};
     inet_diag_msg found{};
     Owner::Kind kind = Owner::unknown;
-    if (!look_up(lookup, local, anyone, found, kind) || found.idiag_state != TCP_LISTEN)
-        return Owner{Owner::unknown};
+    if (cookie)
+        *cookie = 0;
+    if (!look_up(lookup, local, anyone, found, kind))
+        return Owner{kind};
+    if (found.idiag_state != TCP_LISTEN)
+        return Owner{Owner::gone};
+    if (cookie)
+        *cookie = cookie_of(found);
     return owner_of(found.idiag_uid);
 }
 
@@ -177,7 +188,7 @@ Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote, S
         !same_address(found.id.idiag_dst, found.idiag_family, remote.sin_addr))
         return Owner{Owner::gone};
     if (cookie)
-        *cookie = found.id.idiag_cookie[0] | SocketCookie{found.id.idiag_cookie[1]} << 32;
+        *cookie = cookie_of(found);
     // A socket in TIME_WAIT has left its program and shows neither inode nor
     // owner, and so does a closing one on kernels that keep no owner for it:
     // uid 0 there means nobody, not root. A socket not yet accepted shows no
@@ -185,22 +196,4 @@ Owner socket_owner(OwnerLookup &lookup, sockaddr_in local, sockaddr_in remote, S
     if (found.idiag_inode == 0 && found.idiag_uid == 0)
         return Owner{Owner::gone};
     return owner_of(found.idiag_uid);
-}
-
-bool server_owner_told(Owner server)
-{
-    return server.kind == Owner::user && server.uid != 0;
-}
-
-Verdict judge_reply(Owner sender, Owner server, uid_t self)
-{
-    if (!server_owner_told(server))
-        return Verdict::cannot_tell;
-    if (sender.kind == Owner::gone)
-        return Verdict::sender_gone;
-    if (sender.kind != Owner::user)
-        return Verdict::cannot_tell;
-    if (sender.uid == 0 || sender.uid == self || sender.uid == server.uid)
-        return Verdict::trusted;
-    return Verdict::other_user;
 }
