@@ -111,7 +111,7 @@ lint:
 		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
 		--enable=warning,style,performance,portability --library=posix --library=googletest \
-		--suppress='unusedStructMember:tests/*' -I src -I tests/harness -I tests/client -I tests/demo \
+		--suppress='unusedStructMember:tests/*' -I src -I common -I tests/harness -I tests/client -I tests/demo \
 		$(CXX_SOURCES)
 	$(CPPCHECK) --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
 		--library=posix $(wildcard bench/*.c)

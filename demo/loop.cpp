@@ -33,13 +33,15 @@ std::string oldest_dropped(const Service &s)
 const char *const newer_came_first = "a newer rating came first, whose client holds port 9000";
 
 // Makes `newer` the answer being delivered, unless the one under way is of
-// a newer rating or is being sent already. An answer whose connection has
-// been opened and has had nothing sent hands it on, so that the client
-// there gets the newest answer, never an empty one. `logged` is the
-// rating's own line, which follows the line of an answer dropped for it.
+// a newer rating to the same listener or is being sent already. An answer
+// whose connection has been opened and has had nothing sent hands it on to
+// a newer one for the same listener, so that the client there gets the
+// newest answer, never an empty one. `logged` is the rating's own line,
+// which follows the line of an answer dropped for it.
 void take_answer(Service &s, Reply newer, const std::string &logged)
 {
-    Succession next = s.reply ? succession(*s.reply, newer.order) : Succession::replaces;
+    Succession next =
+        s.reply ? succession(*s.reply, newer.order, newer.binding) : Succession::replaces;
     if (next == Succession::replaces && s.reply)
         log_line(s.log, "  reply not delivered: " + std::string(newer_came_first));
     log_line(s.log, logged);
@@ -49,12 +51,8 @@ void take_answer(Service &s, Reply newer, const std::string &logged)
         log_line(s.log, "  reply not delivered: an older answer was being sent to port 9000");
     if (next != Succession::replaces)
         return;
-    if (s.reply) {
-        // Held no longer than the first of the answers it replaces, so that
-        // a flood of ratings cannot keep every answer back.
-        newer.born = s.reply->born;
+    if (s.reply && same_listener(s.reply->binding, newer.binding))
         hand_connection(*s.reply, newer);
-    }
     s.reply = std::move(newer);
 }
 
@@ -63,15 +61,24 @@ void take_answer(Service &s, Reply newer, const std::string &logged)
 // the request, never the server.
 void finish(Service &s, RequestConnection &r, const std::string &problem, Clock::time_point now)
 {
-    r.fd.reset();
     try {
         Outcome outcome = handle_request(r.line, problem, s.memory);
-        if (outcome.answer)
-            take_answer(s, new_reply(std::move(*outcome.answer), r.order, now, s.limit),
-                        outcome.logged);
-        else
+        if (!outcome.answer) {
+            r.fd.reset();
+            return log_line(s.log, outcome.logged);
+        }
+        // Asked while the server still holds its end, so that the address
+        // pair is the rating's own and no other's.
+        Binding binding = bind_rating(s.lookup, r.peer);
+        r.fd.reset();
+        if (binding.kind == Binding::nowhere) {
             log_line(s.log, outcome.logged);
+            return log_line(s.log, "  reply not delivered: " + std::string(binding.why));
+        }
+        take_answer(s, new_reply(std::move(*outcome.answer), r.order, binding, now, s.limit),
+                    outcome.logged);
     } catch (const std::bad_alloc &) {
+        r.fd.reset();
         log_memory_failure(s.log, "dropped: not enough memory to handle a request");
     }
 }
@@ -161,7 +168,10 @@ void accept_connections(Service &s, size_t open, Clock::time_point now)
 {
     size_t room = open < s.bound ? s.bound - open : 1;
     for (size_t accepted = 0; accepted < room; ++accepted) {
-        Descriptor fd(accept4(s.ln.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        Descriptor fd(accept4(s.ln.get(), reinterpret_cast<sockaddr *>(&peer), &size,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             int error = errno;
             if (error == EAGAIN || error == EINTR || error == ECONNABORTED)
@@ -174,39 +184,37 @@ void accept_connections(Service &s, size_t open, Clock::time_point now)
         note_accepted(s);
         if (s.requests.size() >= s.bound)
             drop_oldest(s, now);
-        RequestConnection r{std::move(fd), ++s.accepted, now, now + s.limit, {}};
+        RequestConnection r{std::move(fd), ++s.accepted, now, now + s.limit, {}, peer};
         if (!serve_request(s, r, true, now))
             hold(s, std::move(r));
     }
 }
 
-// Serves the answer, unless it is held. One whose line to log memory
-// cannot hold is done with all the same.
+// Serves the answer. One whose line to log memory cannot hold is done with
+// all the same.
 void serve_answer(Service &s, Clock::time_point now)
 {
-    if (!s.reply || answer_held(s, now))
+    if (!s.reply)
         return;
     try {
-        std::optional<std::string> done = serve_reply(*s.reply, now);
+        std::optional<std::string> done = serve_reply(*s.reply, s.lookup, now);
         if (!done)
             return;
         log_line(s.log, *done);
     } catch (const std::bad_alloc &) {
         log_memory_failure(s.log, "  reply: not enough memory to log it");
     }
-    if (s.reply->fd) {
+    if (s.reply->fd)
         s.delivered = std::move(s.reply->fd);
-        s.deliveredUntil = now + s.limit;
-    }
     s.reply.reset();
 }
 
-// Closes the last answer's connection once its client has closed it, or
-// once its time is up. A client sends nothing on it, so whatever comes, its
-// end or anything else, ends it, never a loop that reads on.
-void serve_delivered(Service &s, bool ready, Clock::time_point now)
+// Closes the last answer's connection once its client has closed it. A
+// client sends nothing on it, so whatever comes, its end or anything else,
+// ends it, never a loop that reads on.
+void serve_delivered(Service &s, bool ready)
 {
-    if (s.delivered && (ready || now >= s.deliveredUntil))
+    if (ready)
         s.delivered.reset();
 }
 
@@ -266,7 +274,7 @@ void serve_once(Service &s, const sigset_t &waiting)
     size_t open = s.requests.size();
     for (auto r = s.requests.begin(); r != s.requests.end();)
         r = serve_request(s, *r, ready(r->fd.get()), now) ? s.requests.erase(r) : std::next(r);
-    serve_delivered(s, ready(s.delivered.get()), now);
+    serve_delivered(s, ready(s.delivered.get()));
     if (!acceptPaused && ready(s.ln.get()))
         accept_connections(s, open, now);
     serve_answer(s, now);

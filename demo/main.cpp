@@ -185,6 +185,12 @@ int main(int argc, char **argv)
             (void)std::fprintf(stderr, "txserver-demo: standard output is closed: no log\n");
     }
     log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000");
+    s.lookup = open_owner_lookup();
+    s.lookupFd = Descriptor(s.lookup.fd);
+    if (!s.lookupFd)
+        log_line(s.log, "txserver-demo: no socket diagnostics (" +
+                            std::string(std::strerror(errno)) +
+                            "): answers go to whoever listens on 127.0.0.1:9000");
     open_log(s.log);
     s.bound = bound_for(s);
     s.polled.reserve(s.bound + 3);

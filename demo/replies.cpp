@@ -98,12 +98,12 @@ void close_connection(Reply &r)
 
 } // namespace
 
-Reply new_reply(std::string text, uint64_t order, Clock::time_point now,
+Reply new_reply(std::string text, uint64_t order, Binding binding, Clock::time_point now,
                 std::chrono::milliseconds limit)
 {
     Reply r;
     r.order = order;
-    r.born = now;
+    r.binding = binding;
     r.deadline = now + limit;
     r.retry = now;
     r.line = std::move(text) + "\n";
@@ -123,10 +123,16 @@ bool reply_connecting(const Reply &r)
     return static_cast<bool>(r.fd);
 }
 
-std::optional<std::string> serve_reply(Reply &r, Clock::time_point now)
+std::optional<std::string> serve_reply(Reply &r, OwnerLookup &lookup, Clock::time_point now)
 {
     if (!r.fd && now < r.retry)
         return {};
+    // Another user cannot bind the port while the rating's listener holds
+    // it, so a listener found the same right before the connect is the one
+    // the connection reaches.
+    if (!r.fd)
+        if (const char *why = binding_broken(lookup, r.binding))
+            return drop_reply(r, why);
     int error = advance(r);
     if (error == EINPROGRESS && now < r.deadline)
         return {};

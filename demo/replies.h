@@ -1,8 +1,10 @@
 // The demo server's answers to ratings: each delivered on a connection of
-// its own to the client's listener on 127.0.0.1:9000, tried again while
-// that is refused, within a time limit.
+// its own to its rating's listener on 127.0.0.1:9000, asked again right
+// before each connect, tried again while that is refused, within a time
+// limit.
 #pragma once
 
+#include "binding.h"
 #include "descriptor.h"
 
 #include <chrono>
@@ -17,7 +19,7 @@ struct Reply {
     Descriptor fd;          // the connection, once one is opened
     uint8_t source = 1;     // connects from 127.0.0.<source>
     uint64_t order = 0;     // its request's place in the order they were accepted
-    Clock::time_point born; // when its request, or the first it replaced, was read
+    Binding binding;        // the listener it goes to
     Clock::time_point deadline;
     Clock::time_point retry; // when to open a connection again
     std::string line;        // the answer and its line feed, as sent
@@ -25,9 +27,9 @@ struct Reply {
     bool connected = false;
 };
 
-// An answer to the request accepted `order`th, to deliver from `now` on,
-// within `limit`.
-Reply new_reply(std::string text, uint64_t order, Clock::time_point now,
+// An answer to the request accepted `order`th, to deliver to `binding`
+// from `now` on, within `limit`.
+Reply new_reply(std::string text, uint64_t order, Binding binding, Clock::time_point now,
                 std::chrono::milliseconds limit);
 
 // Hands the connection of `older`, on which nothing has been sent, to
@@ -37,10 +39,12 @@ void hand_connection(Reply &older, Reply &newer);
 // Whether `r` has a connection under way, to wait for.
 bool reply_connecting(const Reply &r);
 
-// Moves `r` on as far as it can go now. Gives nothing while it goes on, or
-// once it is done with (delivered, or given up) the line to log. Once
-// delivered, `r` still holds its connection, for the caller to keep open.
-std::optional<std::string> serve_reply(Reply &r, Clock::time_point now);
+// Moves `r` on as far as it can go now, asking `lookup` whether its
+// listener is still the one it is bound to before each connect. Gives
+// nothing while it goes on, or once it is done with (delivered, or given
+// up) the line to log. Once delivered, `r` still holds its connection, for
+// the caller to keep open.
+std::optional<std::string> serve_reply(Reply &r, OwnerLookup &lookup, Clock::time_point now);
 
 // Gives up `r`, for the reason given, and gives the line to log.
 std::string drop_reply(Reply &r, const std::string &why);

@@ -16,8 +16,10 @@ size_t connection_bound(rlim_t openFiles, size_t openNow)
     return std::max<size_t>(room, 1);
 }
 
-Succession succession(const Reply &current, uint64_t newer)
+Succession succession(const Reply &current, uint64_t newer, const Binding &binding)
 {
+    if (!same_listener(current.binding, binding))
+        return Succession::replaces;
     if (newer < current.order)
         return Succession::isOlder;
     if (current.sent > 0)
@@ -25,26 +27,10 @@ Succession succession(const Reply &current, uint64_t newer)
     return Succession::replaces;
 }
 
-std::chrono::milliseconds longest_hold(std::chrono::milliseconds limit)
-{
-    return limit / 4;
-}
-
-bool answer_held(const Service &s, Clock::time_point now)
-{
-    if (!s.reply || reply_connecting(*s.reply) || now >= s.reply->born + longest_hold(s.limit))
-        return false;
-    return std::any_of(s.requests.begin(), s.requests.end(), [&](const RequestConnection &r) {
-        return r.order > s.reply->order && (r.line.empty() || r.line[0] == 'N');
-    });
-}
-
 Clock::time_point answer_due(const Service &s, Clock::time_point now)
 {
     if (reply_connecting(*s.reply))
         return s.reply->deadline;
-    if (answer_held(s, now))
-        return s.reply->born + longest_hold(s.limit);
     return std::max(s.reply->retry, now);
 }
 
@@ -76,8 +62,6 @@ std::optional<Clock::time_point> next_due(const Service &s, Clock::time_point no
         due(r.deadline);
     if (s.reply)
         due(answer_due(s, now));
-    if (s.delivered)
-        due(s.deliveredUntil);
     if (std::optional<Clock::time_point> log = log_due(s.log))
         due(*log);
     return next;

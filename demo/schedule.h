@@ -1,7 +1,7 @@
 // What the demo server serves, and its loop's rules as pure functions of
 // that state and the time passed in: how many connections it may hold,
-// which answer is delivered, when an answer is held back, when accepting
-// waits, and when the loop is next due. No descriptor is touched here.
+// which answer is delivered, when accepting waits, and when the loop is next
+// due. No descriptor is touched here.
 #pragma once
 
 #include "descriptor.h"
@@ -9,6 +9,7 @@
 #include "protocol.h"
 #include "replies.h"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct RequestConnection {
     Clock::time_point born; // when it was accepted
     Clock::time_point deadline;
     std::string line;
+    sockaddr_in peer{}; // the far end, by which its sender is asked for
 };
 
 // Everything the loop serves.
@@ -46,10 +48,14 @@ struct Service {
     // alone holds port 9000.
     std::optional<Reply> reply;
     // The connection of the last answer sent, kept open until its client
-    // closes it or `deliveredUntil`, so that a client that asks whose the
-    // connection is finds the server's own socket, not one already closed.
+    // closes it or a newer answer takes its place, so that a client that
+    // asks whose the connection is finds the server's own socket, not one
+    // already closed, however long it was stopped.
     Descriptor delivered;
-    Clock::time_point deliveredUntil;
+    // Who sent a rating and who listens on port 9000, asked of the kernel;
+    // its descriptor -1 where there are no socket diagnostics.
+    Descriptor lookupFd;
+    OwnerLookup lookup{-1, 0};
     Memory memory;
     Log log;
     int acceptError = 0;
@@ -65,23 +71,16 @@ struct Service {
 size_t connection_bound(rlim_t openFiles, size_t openNow);
 
 // What becomes of the answer under way, `current`, when the rating accepted
-// `newer`th has been read.
+// `newer`th, bound to `binding`, has been read. Only one listener holds
+// port 9000 at a time, so an answer bound to another than the current one's
+// is for a client that listens now, where the current one's has gone.
 enum class Succession {
-    replaces,    // the newer answer is delivered in its place (on its connection, if it has one)
+    replaces,    // the newer answer is delivered in its place (on its connection, if it has one
+                 // and goes to the same listener)
     isOlder,     // the rating came before the answer's own: its answer is dropped
     sendsOnFirst // the answer is being sent, and goes on: the newer one is dropped
 };
-Succession succession(const Reply &current, uint64_t newer);
-
-// How long at most an answer waits for a later request that may prove a
-// rating, once it has been made.
-std::chrono::milliseconds longest_hold(std::chrono::milliseconds limit);
-
-// Whether the answer waits, opening no connection, for a request accepted
-// after its own that may yet prove to be a rating: such a request's client
-// may hold port 9000 now. It waits `longest_hold` at most, so that requests
-// that never end cannot keep it back.
-bool answer_held(const Service &s, Clock::time_point now);
+Succession succession(const Reply &current, uint64_t newer, const Binding &binding);
 
 // When the answer is next due to be served.
 Clock::time_point answer_due(const Service &s, Clock::time_point now);
@@ -97,6 +96,6 @@ bool note_accept_failed(Service &s, int error, Clock::time_point now);
 void note_accepted(Service &s);
 
 // When the loop is next due, whatever comes meanwhile: the earliest
-// deadline of its requests, its answer, the last answer's connection, its
-// accepting and its log. None where nothing is due.
+// deadline of its requests, its answer, its accepting and its log. None
+// where nothing is due.
 std::optional<Clock::time_point> next_due(const Service &s, Clock::time_point now);

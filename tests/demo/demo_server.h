@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -374,12 +375,30 @@ inline DemoOnATerminal demo_on_a_terminal()
     return demo;
 }
 
-// Connects to the server, sends `bytes` and closes.
+// Ends the writing side of the request connection `conn` of a rating and
+// keeps the connection, as a client does until its answer has come: the
+// server answers only a rating whose sender it can tell, and a socket
+// closed at once may be forgotten by then. The last few hundred are kept
+// (within the test's limit on open files); a create's connection closes.
+inline void hold_as_a_client_does(Fd conn, const std::string &bytes)
+{
+    static std::deque<Fd> held;
+    if (bytes.empty() || bytes[0] != 'N')
+        return;
+    shutdown(conn.get(), SHUT_WR);
+    held.push_back(std::move(conn));
+    if (held.size() > 256)
+        held.pop_front();
+}
+
+// Connects to the server and sends `bytes`; a rating's connection is kept,
+// a create's closed.
 inline void send_request(const std::string &bytes)
 {
     Fd conn = connect_to(request_port);
     ASSERT_TRUE(conn);
     send_all(conn.get(), bytes);
+    hold_as_a_client_does(std::move(conn), bytes);
 }
 
 // Lets requests sent by send_request_whole come with their connection: TCP
@@ -395,7 +414,8 @@ inline bool let_requests_come_whole()
 }
 
 // Sends `bytes` on a connection that the server cannot accept before they
-// have come, as they open it (see let_requests_come_whole), and leaves it.
+// have come, as they open it (see let_requests_come_whole), and leaves it
+// as send_request does.
 inline void send_request_whole(const std::string &bytes)
 {
     Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -404,6 +424,7 @@ inline void send_request_whole(const std::string &bytes)
     ASSERT_EQ(setsockopt(conn.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on), 0);
     ASSERT_EQ(connect_loopback(conn.get(), request_port), 0);
     send_all(conn.get(), bytes);
+    hold_as_a_client_does(std::move(conn), bytes);
 }
 
 // Sends `bytes` as send_request does, then waits until the server has ended

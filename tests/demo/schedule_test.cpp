@@ -51,12 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{.name = "none_left", .openFiles = 4, .bound = 1}),
     CaseName());
 
+const Binding first_listener{Binding::listener, 11};
+const Binding next_listener{Binding::listener, 12};
+
 struct SuccessionCase {
     const char *name = "";
     uint64_t current = 5; // the order of the answer's request
     size_t sent = 0;      // of its line
     bool connecting = false;
     uint64_t newer = 6;
+    Binding newerBinding = first_listener; // the current one's is first_listener
     Succession expected = Succession::replaces;
 };
 
@@ -65,11 +69,11 @@ class Successions : public testing::TestWithParam<SuccessionCase> {};
 TEST_P(Successions, KeepTheNewestRatingsAnswer)
 {
     const SuccessionCase &c = GetParam();
-    Reply current = new_reply("fake", c.current, start, milliseconds(2000));
+    Reply current = new_reply("fake", c.current, first_listener, start, milliseconds(2000));
     current.sent = c.sent;
     if (c.connecting)
         current.fd = Descriptor(dup(STDERR_FILENO));
-    EXPECT_EQ(succession(current, c.newer), c.expected);
+    EXPECT_EQ(succession(current, c.newer, c.newerBinding), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Successions,
@@ -84,7 +88,14 @@ INSTANTIATE_TEST_SUITE_P(Answers, Successions,
                                          SuccessionCase{.name = "one_being_sent_goes_on",
                                                         .sent = 3,
                                                         .connecting = true,
-                                                        .expected = Succession::sendsOnFirst}),
+                                                        .expected = Succession::sendsOnFirst},
+                                         // Only one listener holds the port at a time: one
+                                         // bound to another is the one that listens now.
+                                         SuccessionCase{.name = "another_listeners_replaces",
+                                                        .sent = 3,
+                                                        .connecting = true,
+                                                        .newer = 4,
+                                                        .newerBinding = next_listener}),
                          CaseName());
 
 // A request held while the answer is: its order, its bytes so far.
@@ -102,10 +113,9 @@ struct DueCase {
     int retryMs = 0; // when it may connect again
     bool connecting = false;
     std::vector<Pending> requests;
-    int acceptAgainMs = -1;    // accepting waits until then, after a failure
-    int deliveredUntilMs = -1; // the last answer's connection is kept until then
+    int acceptAgainMs = -1; // accepting waits until then, after a failure
+    bool delivered = false; // the last answer's connection is kept
     int nowMs = 10;
-    bool held = false;
     int dueMs = 0;                 // when the answer is due
     std::optional<int> nextMs = 0; // when the loop is
 };
@@ -116,7 +126,7 @@ class Dues : public testing::TestWithParam<DueCase> {
     {
         Service s;
         s.limit = milliseconds(c.limitMs);
-        s.reply = new_reply("unverified", c.answerOrder, at(c.bornMs), s.limit);
+        s.reply = new_reply("unverified", c.answerOrder, first_listener, at(c.bornMs), s.limit);
         s.reply->retry = at(c.retryMs);
         if (c.connecting)
             s.reply->fd = Descriptor(dup(STDERR_FILENO));
@@ -126,10 +136,8 @@ class Dues : public testing::TestWithParam<DueCase> {
             s.acceptError = EMFILE;
             s.acceptAgain = at(c.acceptAgainMs);
         }
-        if (c.deliveredUntilMs >= 0) {
+        if (c.delivered)
             s.delivered = Descriptor(dup(STDERR_FILENO));
-            s.deliveredUntil = at(c.deliveredUntilMs);
-        }
         return s;
     }
 };
@@ -138,7 +146,6 @@ TEST_P(Dues, FollowTheRules)
 {
     const DueCase &c = GetParam();
     Service s = scene(c);
-    EXPECT_EQ(answer_held(s, at(c.nowMs)), c.held);
     EXPECT_EQ(answer_due(s, at(c.nowMs)), at(c.dueMs));
     std::optional<Clock::time_point> next = next_due(s, at(c.nowMs));
     EXPECT_EQ(next.has_value(), c.nextMs.has_value());
@@ -152,50 +159,28 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DueCase{.name = "tried_at_once", .dueMs = 10, .nextMs = 10},
         DueCase{.name = "tried_again_when_refused", .retryMs = 60, .dueMs = 60, .nextMs = 60},
-        // The last answer's connection is closed at its time, if its client
-        // has not closed it first.
-        DueCase{.name = "a_kept_connection_ends_first",
+        // The last answer's connection is kept until its client closes it,
+        // with no time of its own.
+        DueCase{.name = "a_kept_connection_has_no_time",
                 .retryMs = 60,
-                .deliveredUntilMs = 30,
+                .delivered = true,
                 .dueMs = 60,
-                .nextMs = 30},
+                .nextMs = 60},
         // Waiting for the connection costs nothing until its deadline.
         DueCase{.name = "connecting_waits_for_its_deadline",
                 .connecting = true,
                 .dueMs = 400,
                 .nextMs = 400},
-        DueCase{.name = "held_by_a_later_silent_request",
+        // No later request holds an answer back, whoever sent it: its
+        // listener is known.
+        DueCase{.name = "not_held_by_a_later_silent_request",
                 .requests = {{.order = 6}},
-                .held = true,
-                .dueMs = 100,
-                .nextMs = 100},
-        DueCase{.name = "held_by_a_later_rating_begun",
+                .dueMs = 10,
+                .nextMs = 10},
+        DueCase{.name = "not_held_by_a_later_rating_begun",
                 .requests = {{.order = 6, .line = "N7 al", .deadlineMs = 50}},
-                .held = true,
-                .dueMs = 100,
-                .nextMs = 50},
-        // Accepted in the answer's own turn, after its rating.
-        DueCase{.name = "held_by_one_accepted_in_its_turn",
-                .requests = {{.order = 6}},
-                .nowMs = 0,
-                .held = true,
-                .dueMs = 100,
-                .nextMs = 100},
-        DueCase{.name = "not_held_by_a_later_create",
-                .requests = {{.order = 6, .line = "M7"}},
                 .dueMs = 10,
                 .nextMs = 10},
-        DueCase{.name = "not_held_by_an_earlier_request",
-                .requests = {{.order = 4}},
-                .dueMs = 10,
-                .nextMs = 10},
-        // Requests that never end, a flood's, hold it a quarter of its
-        // time at the most.
-        DueCase{.name = "held_no_longer_than_a_quarter_of_its_time",
-                .requests = {{.order = 6, .deadlineMs = 900}, {.order = 7, .deadlineMs = 900}},
-                .nowMs = 100,
-                .dueMs = 100,
-                .nextMs = 100},
         DueCase{.name = "accepting_again_first",
                 .retryMs = 60,
                 .acceptAgainMs = 30,
