@@ -11,6 +11,7 @@
 #include "request.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -69,11 +70,17 @@ void rate_line(std::string_view line)
     // answer is about the server's socket and no other.
     if (!failure.error)
         note_far_end(lookup, server);
-    close(conn.fd);
+    // The request connection is ended for writing, which a server that reads
+    // to the end of the stream takes as the request's end, and held until
+    // the answer has come: the server can then tell whose the rating is, and
+    // a server that drops the request unread is seen to, by its reset.
     if (failure.error)
         print_failure(failure);
+    else if (shutdown(conn.fd, SHUT_WR) < 0)
+        print_failure({"write tcp 127.0.0.1:8000", "shutdown", errno});
     else
-        take_reply(ln.fd, lookup, server, refusals);
+        take_reply(ln.fd, conn.fd, lookup, server, refusals);
+    close(conn.fd);
     close(ln.fd);
     close_lookup(lookup);
 }

@@ -2,7 +2,7 @@
 #include "refusals.h"
 
 #include "io.h"
-#include "verdict.h"
+#include "socket_owner.h"
 
 #include <unistd.h>
 
@@ -18,6 +18,9 @@ constexpr int64_t summary_interval_ms = 1000;
 
 constexpr std::string_view still_waiting = "; still waiting for the server";
 constexpr std::string_view before_the_answer = "; then took the reply that followed";
+constexpr std::string_view before_the_held =
+    "; then took the reply held before, whose sender could not be told";
+constexpr std::string_view held_taken = "took a reply whose sender could not be told";
 
 // On a terminal, a wait this long for the answer is told, once, so that the
 // user can tell a slow server from one that will never answer.
@@ -33,6 +36,8 @@ Count &count_for(Untold &untold, const Owner *sender)
         return untold.early;
     if (sender->kind == Owner::gone)
         return untold.gone;
+    if (sender->kind != Owner::user)
+        return untold.untellable;
     for (size_t i = 0; i < untold.usersSeen; ++i)
         if (untold.users[i].uid == sender->uid)
             return untold.users[i];
@@ -57,7 +62,7 @@ void tell_untold(Refusals &refusals, std::string_view ending, int64_t now)
     const Untold &untold = refusals.untold;
     if (untold.n == 0)
         return;
-    constexpr size_t counts = users_named + 3; // and other users, early ones, gone ones
+    constexpr size_t counts = users_named + 4; // and other users, early, gone, untellable ones
     char digits[1 + 2 * counts][24];
     iovec parts[3 + 4 * counts + 2];
     size_t used = 0;
@@ -82,6 +87,7 @@ void tell_untold(Refusals &refusals, std::string_view ending, int64_t now)
     add_count(untold.otherUsers, " from other users", false);
     add_count(untold.early, " that came before the request was sent", false);
     add_count(untold.gone, " whose sender had gone", false);
+    add_count(untold.untellable, " whose sender could not be told", false);
     add(ending);
     add("\n");
     write_all(STDERR_FILENO, parts, used);
@@ -102,6 +108,8 @@ bool tell_one_by_one(Refusals &refusals, const Owner *sender, std::string_view e
         print_line(STDERR_FILENO, "refused a reply that came before the request was sent", ending);
     else if (sender->kind == Owner::gone)
         print_line(STDERR_FILENO, "refused a reply whose sender had gone", ending);
+    else if (sender->kind != Owner::user)
+        print_line(STDERR_FILENO, "refused a reply whose sender could not be told", ending);
     else
         print_line(STDERR_FILENO, "refused a reply from uid ", decimal(sender->uid, digits),
                    ending);
@@ -162,4 +170,22 @@ void tell_what_is_due(Refusals &refusals, int64_t now)
 void tell_untold_before_the_answer(Refusals &refusals, int64_t now)
 {
     tell_untold(refusals, before_the_answer, now);
+}
+
+void tell_refusal_before_the_held(Refusals &refusals, const Owner *sender, int64_t now)
+{
+    if (!tell_one_by_one(refusals, sender, before_the_held, now)) {
+        count_untold(refusals, sender);
+        tell_untold(refusals, before_the_held, now);
+    }
+}
+
+void tell_untold_before_the_held(Refusals &refusals, int64_t now)
+{
+    // Where refusals were told, the reply printed is not one that followed
+    // them; where none were, nothing needs telling.
+    if (refusals.untold.n > 0)
+        tell_untold(refusals, before_the_held, now);
+    else if (refusals.told > 0)
+        print_line(STDERR_FILENO, held_taken);
 }

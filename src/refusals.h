@@ -30,6 +30,7 @@ struct Untold {
     Count otherUsers; // from users past those
     Count early;      // came before the request's last byte
     Count gone;       // their senders had gone before the client could look
+    Count untellable; // their senders could not be told, while an earlier line was held
 };
 
 // What has been refused and told so far. Its fields are refusals.cpp's own.
@@ -44,7 +45,8 @@ struct Refusals {
 // milliseconds, as the wait reads it once per turn.
 
 // Tells the refusal of a connection from `sender`, one whose sender had
-// gone where it is gone, or one that came before the request's last byte
+// gone where it is gone, one whose sender could not be told where it is
+// unknown or unmapped, or one that came before the request's last byte
 // where there is none.
 void tell_refusal(Refusals &refusals, const Owner *sender, int64_t now);
 
@@ -67,3 +69,9 @@ void tell_what_is_due(Refusals &refusals, int64_t now);
 
 // Tells the refusals not yet told, as the answer is taken after them.
 void tell_untold_before_the_answer(Refusals &refusals, int64_t now);
+
+// The same two, where the line taken is the one held before them, whose
+// sender could not be told; where the refusals were all told already, a
+// line says that.
+void tell_refusal_before_the_held(Refusals &refusals, const Owner *sender, int64_t now);
+void tell_untold_before_the_held(Refusals &refusals, int64_t now);

@@ -1,6 +1,7 @@
 // The reply of a rating; see reply.h.
 #include "reply.h"
 
+#include "hold.h"
 #include "io.h"
 #include "refusals.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -21,6 +23,7 @@ constexpr std::string_view reply_prefix = "Message from server: ";
 constexpr size_t buffer_size = 1 << 16; // 64 KiB, as a pipe holds
 
 constexpr std::string_view accept_words = "accept tcp 127.0.0.1:9000";
+constexpr std::string_view request_words = "write tcp 127.0.0.1:8000";
 
 // The monotonic clock in milliseconds, in 64 bits: a 32-bit long, as on
 // i386, would overflow once the machine has been up 25 days. The wait reads
@@ -110,11 +113,43 @@ Failure refuse_waiting(int ln, Refusals &refusals)
     }
 }
 
-// Waits for the next connection on `ln`, telling the refusals that fall due
-// meanwhile, until `until` where it is not -1: then it gives no connection
-// and no error. `now` is the time the wait last read, and then the time it
-// read as the connection came.
-Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender, int64_t &now, int64_t until)
+// What the wait found: a connection and its sender's address, the hold's
+// end, the request reset, or a failure of the listener.
+struct Found {
+    Event event = Event::hold_over; // hold_over, request_reset, accept_failed or, for a
+                                    // connection, trusted until judged
+    int con = -1;
+    sockaddr_in sender{};
+    Failure failure;
+};
+
+// The error that the request connection `conn`, which the client still
+// holds, shows where the server did not take the request: a reset, as from
+// a server that closed it unread; 0 where it shows none. A server that read
+// the request and closed it ends the watch (`conn` becomes -1), and bytes on
+// it are no answer.
+int request_failure(int &conn)
+{
+    char bytes[512];
+    for (;;) {
+        ssize_t n = recv(conn, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        int error = n < 0 ? errno : 0;
+        conn = -1;
+        return error;
+    }
+}
+
+// Waits for the next connection on `ln`, watching the request connection
+// `conn` (not where it is -1), telling the refusals that fall due
+// meanwhile, until `until` where it is not -1. `now` is the time the wait
+// last read, and then the time it read as what it found came. A connection
+// waiting is taken before a reset seen in the same turn: it may be the
+// answer.
+Found wait_for_next(int ln, int &conn, Refusals &refusals, int64_t &now, int64_t until)
 {
     for (;;) {
         int timeout = next_line_due_in(refusals, now);
@@ -122,22 +157,28 @@ Opened accept_next(int ln, Refusals &refusals, sockaddr_in &sender, int64_t &now
             int left = static_cast<int>(std::max<int64_t>(0, until - now));
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        pollfd ready{ln, POLLIN, 0};
-        int n = poll(&ready, 1, timeout);
+        pollfd ready[2] = {{ln, POLLIN, 0}, {conn, POLLIN, 0}};
+        int n = poll(ready, conn >= 0 ? 2 : 1, timeout);
         now = now_ms();
         // Due whatever comes meanwhile, so not only when the wait times out.
         tell_what_is_due(refusals, now);
         if (n < 0 && errno != EINTR)
-            return {-1, {accept_words, "poll", errno}};
+            return {Event::accept_failed, -1, {}, {accept_words, "poll", errno}};
         if (n == 0 && until >= 0 && now >= until)
-            return {-1, {}};
+            return {Event::hold_over, -1, {}, {}};
         if (n <= 0)
             continue;
-        int con = accept_waiting(ln, sender);
-        if (con >= 0)
-            return {con, {}};
-        if (errno != EAGAIN)
-            return {-1, {accept_words, "accept", errno}};
+        if (ready[0].revents) {
+            Found found{Event::trusted, -1, {}, {}};
+            found.con = accept_waiting(ln, found.sender);
+            if (found.con >= 0)
+                return found;
+            if (errno != EAGAIN)
+                return {Event::accept_failed, -1, {}, {accept_words, "accept", errno}};
+        }
+        int error = conn >= 0 && ready[1].revents ? request_failure(conn) : 0;
+        if (error)
+            return {Event::request_reset, -1, {}, {request_words, "write", error}};
     }
 }
 
@@ -169,12 +210,6 @@ Verdict judge_sender(OwnerLookup &lookup, Owner sender, Server &server)
 constexpr size_t piece_size = 1 << 20;
 constexpr size_t last_piece = 1 << 16;
 
-// How long a line whose sender had gone is held for one whose sender is
-// told. The server's own answer, sent as soon as it has read the request,
-// comes well within it even on a busy machine, and a server whose closed
-// socket the kernel forgets at once is slowed by no more than it.
-constexpr int64_t hold_ms = 50;
-
 // Prints the reply on `con`, after the refusals not yet told, and closes it.
 void take(int con, Refusals &refusals, int64_t now)
 {
@@ -183,46 +218,59 @@ void take(int con, Refusals &refusals, int64_t now)
     close(con);
 }
 
-// A line whose sender had gone, held unread until `until`; none where `fd`
-// is -1.
-struct Held {
-    int fd = -1;
-    int64_t until = -1;
-};
-
-// Takes, holds or refuses `con`, whose sender `owner` is judged `verdict`,
-// beside the line `held`. Gives true once a reply is printed, which ends
-// the rating.
-bool settle(int con, Verdict verdict, Owner owner, Held &held, Refusals &refusals, int64_t now)
+// What the verdict on a connection is, as an event of the wait.
+Event event_of(Verdict verdict)
 {
     switch (verdict) {
     case Verdict::trusted:
-        if (held.fd >= 0) {
-            close(held.fd);
-            Owner gone{Owner::gone};
-            tell_refusal_before_the_answer(refusals, &gone, now);
-        }
-        take(con, refusals, now);
-        return true;
-    case Verdict::cannot_tell:
-        // As without the check, the first line that cannot be told is taken.
-        if (held.fd >= 0) {
-            close(con);
-            con = held.fd;
-        }
-        take(con, refusals, now);
-        return true;
-    case Verdict::sender_gone:
-        if (held.fd < 0) {
-            held = {con, now + hold_ms};
-            return false;
-        }
-        break;
+        return Event::trusted;
     case Verdict::other_user:
+        return Event::other_user;
+    case Verdict::sender_gone:
+        return Event::sender_gone;
+    case Verdict::cannot_tell:
         break;
     }
-    close(con);
-    tell_refusal(refusals, &owner, now);
+    return Event::cannot_tell;
+}
+
+// Carries out `action` for what the wait `found`, whose sender is `owner`,
+// beside the line held on `held`. Gives true once the rating has ended.
+bool carry_out(Action action, Found &found, Owner owner, int &held, Refusals &refusals,
+               int64_t now)
+{
+    Owner gone{Owner::gone};
+    switch (action) {
+    case Action::take:
+        take(found.con, refusals, now);
+        return true;
+    case Action::refuse_held_take:
+        close(std::exchange(held, -1));
+        tell_refusal_before_the_answer(refusals, &gone, now);
+        take(found.con, refusals, now);
+        return true;
+    case Action::hold:
+        held = found.con;
+        return false;
+    case Action::refuse:
+        close(found.con);
+        tell_refusal(refusals, &owner, now);
+        return false;
+    case Action::refuse_take_held:
+        close(found.con);
+        tell_refusal_before_the_held(refusals, &owner, now);
+        take(std::exchange(held, -1), refusals, now);
+        return true;
+    case Action::take_held:
+        tell_untold_before_the_held(refusals, now);
+        take(std::exchange(held, -1), refusals, now);
+        return true;
+    case Action::wait:
+        return false;
+    case Action::fail:
+        print_failure(found.failure);
+        return true;
+    }
     return false;
 }
 
@@ -275,24 +323,21 @@ void note_far_end(OwnerLookup &lookup, Server &server)
             socket_owner(lookup, loopback(request_port), server.request, &server.farCookie);
 }
 
-void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals)
+void take_reply(int ln, int conn, OwnerLookup &lookup, Server server, Refusals &refusals)
 {
     int64_t now = now_ms();
     start_waiting(refusals, now);
-    Held held;
+    Hold hold;
+    int held = -1;
     for (;;) {
-        sockaddr_in sender{};
-        Opened con = accept_next(ln, refusals, sender, now, held.until);
-        // The hold is over, or accepting failed: a line held may be the
-        // server's, and is taken.
-        if (con.fd < 0 && held.fd >= 0)
-            return take(held.fd, refusals, now);
-        if (con.fd < 0)
-            return print_failure(con.failure);
-        Owner owner = server_owner_told(server.owner)
-                          ? socket_owner(lookup, sender, loopback(reply_port))
-                          : Owner{Owner::unknown};
-        if (settle(con.fd, judge_sender(lookup, owner, server), owner, held, refusals, now))
+        Found found = wait_for_next(ln, conn, refusals, now, hold.held ? hold.until : -1);
+        Owner owner{Owner::unknown};
+        if (found.con >= 0) {
+            if (server_owner_told(server.owner))
+                owner = socket_owner(lookup, found.sender, loopback(reply_port));
+            found.event = event_of(judge_sender(lookup, owner, server));
+        }
+        if (carry_out(next_action(hold, found.event, now), found, owner, held, refusals, now))
             return;
     }
 }

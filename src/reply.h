@@ -46,5 +46,8 @@ void note_far_end(OwnerLookup &lookup, Server &server);
 // Port 9000 is open to every user of the machine: accepts connections on
 // `ln` until one comes from a sender that may answer for `server`, and prints
 // its reply. A connection provably from another user's program is closed
-// unread and told, and the wait goes on.
-void take_reply(int ln, OwnerLookup &lookup, Server server, Refusals &refusals);
+// unread and told, and the wait goes on. The request connection `conn`,
+// ended for writing and still held, is watched meanwhile: a reset says the
+// server did not take the request, which ends the wait with the failed
+// write's line.
+void take_reply(int ln, int conn, OwnerLookup &lookup, Server server, Refusals &refusals);

@@ -277,7 +277,7 @@ TEST_P(ListenerShape, ShowsItsOwner)
 
     Owner found = listener_on(c.none ? static_cast<in_port_t>(test_port + 1) : test_port);
 
-    EXPECT_EQ(found, c.none ? unknown : user(c.owner.value_or(geteuid())));
+    EXPECT_EQ(found, c.none ? gone : user(c.owner.value_or(geteuid())));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,42 +163,31 @@ TEST(DemoStalledAnswers, HoldNoMoreThanTheBound)
     EXPECT_LE(open_descriptors(server.pid()), 4u + 1 + 64);
 }
 
-// What a rating's client meets while an earlier answer is still being tried
-// again, its own client gone, when the server is held up.
-enum class HeldUp { stoppedWhileTheRatingCame, beforeItsLineCame };
-
-struct NewerCase {
-    const char *name = "";
-    HeldUp heldUp = HeldUp::stoppedWhileTheRatingCame;
-};
-
-class DemoNewerRating : public Demo, public testing::WithParamInterface<NewerCase> {
+// An earlier answer is still being tried again, its own client gone, when
+// a newer rating comes while the server is held up. Only a server that
+// cannot tell whose a listener is tries an answer to nobody again.
+class DemoNewerRating : public Demo {
   protected:
-    DemoNewerRating() : Demo({.limitMs = long_limit_ms}) {}
+    DemoNewerRating() : Demo({.limitMs = long_limit_ms, .withoutOwnerLookup = true}) {}
+    void SetUp() override
+    {
+        if (const char *why = owner_lookup_cannot_be_taken())
+            GTEST_SKIP() << why;
+        Demo::SetUp();
+    }
 };
 
 // The client sends its rating only while it holds port 9000, so once a
 // newer rating has come, an older answer could reach only the wrong client:
 // it is dropped, and logged as such.
-TEST_P(DemoNewerRating, GetsItsOwnAnswerOnly)
+TEST_F(DemoNewerRating, GetsItsOwnAnswerOnly)
 {
     send_request("NA7 alice bob 10 true\n");
     ASSERT_EQ(server_.next_line().rfind("rate: id=A7 ", 0), 0u);
-    Fd ln;
-    if (GetParam().heldUp == HeldUp::stoppedWhileTheRatingCame) {
-        kill(server_.pid(), SIGSTOP);
-        ln = listen_on(reply_port);
-        send_request("NB7 alice bob 10 true\n");
-        kill(server_.pid(), SIGCONT);
-    } else {
-        // Its connection is taken, and the earlier answer would be tried
-        // again meanwhile, before its line comes; held, it costs nothing.
-        ln = listen_on(reply_port);
-        Fd conn = connect_to(request_port);
-        ASSERT_TRUE(conn);
-        expect_idle(server_.pid());
-        send_all(conn.get(), "NB7 alice bob 10 true\n");
-    }
+    kill(server_.pid(), SIGSTOP);
+    Fd ln = listen_on(reply_port);
+    send_request("NB7 alice bob 10 true\n");
+    kill(server_.pid(), SIGCONT);
 
     EXPECT_EQ(reply_on(ln), "unverified: transaction B7 was not created earlier\n");
     EXPECT_EQ(server_.next_line(),
@@ -206,35 +195,26 @@ TEST_P(DemoNewerRating, GetsItsOwnAnswerOnly)
     EXPECT_EQ(server_.next_line().rfind("rate: id=B7 ", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, DemoNewerRating,
-    testing::Values(NewerCase{"stopped_while_the_rating_came", HeldUp::stoppedWhileTheRatingCame},
-                    NewerCase{"before_its_line_came", HeldUp::beforeItsLineCame}),
-    CaseName());
-
-// An answer held for a later request that stays silent is delivered once
-// it has been held a quarter of its time: requests that never end, a
-// flood's, cannot keep it back. The silent request comes in the rating's
-// own turn, while the server is held up.
-TEST_F(Demo, DeliversAnAnswerHeldForASilentRequest)
+// No later request holds an answer back, whoever sent it: one that stays
+// silent, coming in the rating's own turn while the server is held up, is
+// still open when the answer has come, well within the long time limit.
+TEST(DemoBesideASilentRequest, AnswersAtOnce)
 {
+    DemoServer server({.limitMs = long_limit_ms});
+    ASSERT_EQ(server.started(), started_line);
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
-    kill(server_.pid(), SIGSTOP);
+    kill(server.pid(), SIGSTOP);
     send_request("NA7 alice bob 10 true\n");
     Fd silent = connect_to(request_port);
     ASSERT_TRUE(silent);
-    kill(server_.pid(), SIGCONT);
+    kill(server.pid(), SIGCONT);
 
+    auto asked = Clock::now();
     EXPECT_EQ(reply_on(ln), "unverified: transaction A7 was not created earlier\n");
-    EXPECT_EQ(server_.next_line().rfind("rate: id=A7 ", 0), 0u);
-    // The silent request's own time is up soon after: under load, in the
-    // same turn, and then it is logged first.
-    std::vector<std::string> lines = {server_.next_line(), server_.next_line()};
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "  replied: unverified: transaction A7 was not created earlier",
-                         "ignored: no whole request within 300 ms"}));
+    EXPECT_LT(Clock::now() - asked, prompt);
+    EXPECT_EQ(server.next_line().rfind("rate: id=A7 ", 0), 0u);
+    EXPECT_EQ(server.next_line(), "  replied: unverified: transaction A7 was not created earlier");
 }
 
 // A file takes every line, however many long ones come in one turn: here

@@ -207,14 +207,18 @@ TEST_F(DemoPatient, KeepsAnAnswersConnectionUntilItsClientEndsIt)
     EXPECT_EQ(read_to_end(kept.get()), "");
 }
 
-// With nobody listening on port 9000, an answer is tried again twenty times
-// a second until its time is up.
-TEST_F(DemoPatient, TriesARefusedAnswerAgain)
+// Where it cannot tell whose a listener is, an answer with nobody listening
+// on port 9000 is tried again twenty times a second until its time is up.
+TEST(DemoWithoutSocketDiagnostics, TriesARefusedAnswerAgain)
 {
+    if (const char *why = owner_lookup_cannot_be_taken())
+        GTEST_SKIP() << why;
+    DemoServer server({.limitMs = long_limit_ms, .withoutOwnerLookup = true});
+    ASSERT_EQ(server.started(), started_line);
     send_request("N7 alice bob 10 true\n");
-    ASSERT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+    ASSERT_EQ(server.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
 
-    expect_wakes_every(server_.pid(), std::chrono::milliseconds(50));
+    expect_wakes_every(server.pid(), std::chrono::milliseconds(50));
 }
 
 // Past its bound on connections, the oldest unfinished request is dropped,
@@ -230,7 +234,10 @@ class DemoBound : public DemoPatient, public testing::WithParamInterface<BoundCa
 
 TEST_P(DemoBound, DropsTheOldestRequest)
 {
+    // A listener whose queue is full: the answer's connection waits.
+    StalledReplyPort stalled;
     if (GetParam().answerWaiting) {
+        ASSERT_TRUE(stalled);
         send_request("N7 alice bob 10 true\n");
         ASSERT_EQ(server_.next_line().rfind("rate: id=7", 0), 0u);
     }
@@ -363,8 +370,9 @@ TEST(DemoUnderFewFiles, ClosesEveryConnection)
 // second, without a word more in the log, and a stop is at once.
 TEST(DemoUnderFewFiles, WaitsWhileAcceptFails)
 {
-    // Standard streams and the listener leave no descriptor for a connection.
-    DemoServer server({.openFiles = 4});
+    // Standard streams, the listener and the socket diagnostics leave no
+    // descriptor for a connection.
+    DemoServer server({.openFiles = 5});
     if (server.started() != started_line)
         GTEST_SKIP() << "txserver-demo did not start: " << server.started();
     Fd conn = connect_to(request_port);

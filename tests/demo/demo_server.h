@@ -264,6 +264,8 @@ struct DemoSetup {
     rlim_t fileSize = RLIM_INFINITY;   // a limit on the files it writes
     size_t failAllocationOf = 0;       // its first allocation of this many bytes fails
     bool stopSignalsBlocked = false;   // started with SIGINT, SIGTERM and SIGHUP blocked
+    bool withoutOwnerLookup = false;   // without the kernel's socket diagnostics
+    std::optional<uid_t> user;         // run as this user
 };
 
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
@@ -293,18 +295,26 @@ class DemoServer {
                                 .fileSize = setup.fileSize,
                                 .closedStdin = setup.closedStdinAndStdout,
                                 .closedStdout = setup.closedStdinAndStdout,
+                                .withoutOwnerLookup = setup.withoutOwnerLookup,
+                                .user = setup.user,
                                 .blocked = setup.stopSignalsBlocked
                                                ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
                                                : std::vector<int>{}}});
+
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = full ? listening() : next_line();
+        // Said next where it has no socket diagnostics.
+        if (setup.withoutOwnerLookup && !full && started_ == "txserver-demo: listening on 127.0.0.1:8000")
+            noLookupLine_ = next_line();
     }
     ~DemoServer() { stop(); }
     DemoServer(const DemoServer &) = delete;
     DemoServer &operator=(const DemoServer &) = delete;
 
     const std::string &started() const { return started_; }
+    // What it said of its socket diagnostics, where it was started without.
+    const std::string &no_lookup_line() const { return noLookupLine_; }
     pid_t pid() const { return pid_; }
     LogReader &log() { return log_; }
 
@@ -349,6 +359,7 @@ class DemoServer {
     LogReader log_;
     pid_t pid_ = -1;
     std::string started_;
+    std::string noLookupLine_;
 };
 
 // txserver-demo with its log on a terminal of its own, its time limits far

@@ -28,23 +28,59 @@ TEST_F(Demo, RemembersCreatedTransactions)
     EXPECT_EQ(server_.next_line(), "txserver-demo: stopped");
 }
 
-TEST_F(Demo, AnswersAListenerThatOpensLate)
+// A rating whose client did not listen when its line was read has nowhere
+// its answer may go: another user's program may listen there by then.
+TEST_F(Demo, AnswersNoListenerThatOpensLate)
 {
     send_request("N7 alice bob 10 true\n");
     ASSERT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
+    EXPECT_EQ(server_.next_line(), "  reply not delivered: nothing listens on 127.0.0.1:9000");
+    Fd ln = listen_on(reply_port);
+    ASSERT_TRUE(ln);
+    send_request_and_wait("M8 alice bob 10 true\n");
+    EXPECT_EQ(server_.next_line().rfind("create: id=8 ", 0), 0u);
+    pollfd none{ln.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&none, 1, 0), 0);
+}
+
+// Without the kernel's socket diagnostics it cannot tell whose a listener
+// is, and answers whoever listens, as a plain server does, and says so.
+TEST(DemoWithoutSocketDiagnostics, AnswersAListenerThatOpensLate)
+{
+    if (const char *why = owner_lookup_cannot_be_taken())
+        GTEST_SKIP() << why;
+    DemoServer server({.limitMs = long_limit_ms, .withoutOwnerLookup = true});
+    ASSERT_EQ(server.started(), started_line);
+    const std::string &said = server.no_lookup_line();
+    EXPECT_EQ(said.rfind("txserver-demo: no socket diagnostics (", 0), 0u) << said;
+    const std::string ending = "): answers go to whoever listens on 127.0.0.1:9000";
+    EXPECT_TRUE(said.size() > ending.size() &&
+                said.compare(said.size() - ending.size(), ending.size(), ending) == 0)
+        << said;
+    send_request("N7 alice bob 10 true\n");
+    ASSERT_EQ(server.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
     EXPECT_EQ(reply_on(ln), "unverified: transaction 7 was not created earlier\n");
 }
 
-// A client that never ends an answer's connection holds it no longer than
-// the server's time limit.
-TEST_F(Demo, EndsAKeptAnswersConnectionAtItsTimeLimit)
+// A client stopped for any time after its answer was sent still finds the
+// server's own socket at the other end: the connection stays open, past
+// the time limit, until its client ends it.
+TEST_F(Demo, KeepsAnAnswersConnectionPastItsTimeLimit)
 {
     Fd kept = kept_answer();
+    ASSERT_EQ(server_.next_line().rfind("rate: id=7 ", 0), 0u);
+    ASSERT_EQ(server_.next_line().rfind("  replied: ", 0), 0u);
+    // Three of its time limits, waited out as events: each create is
+    // handled in a turn of its own, and the limit is checked on every turn.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(short_limit_ms));
+        send_request_and_wait("M" + std::to_string(i) + " alice bob 10 true\n");
+        ASSERT_EQ(server_.next_line().rfind("create: id=" + std::to_string(i), 0), 0u);
+    }
     pollfd end{kept.get(), POLLIN | POLLRDHUP, 0};
-    EXPECT_EQ(poll(&end, 1, wait_ms), 1);
-    EXPECT_EQ(read_to_end(kept.get()), "");
+    EXPECT_EQ(poll(&end, 1, 0), 0) << "the server ended the connection";
 }
 
 // The rules themselves are tested in-process; through the server, those
