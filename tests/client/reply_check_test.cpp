@@ -3,6 +3,7 @@
 // request was sent, and takes every other reply.
 #include "fake_server.h"
 #include "harness.h"
+#include "stops.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -413,60 +414,6 @@ TEST(Ratings, AnUnmappedFarEndTellsNothing)
     EXPECT_EQ(run.err, dialogue_prompts());
     EXPECT_EQ(server.stop().size(), 1u);
 }
-
-// Follows a client that libstopping-calls.so stops after the calls named
-// in `calls`: at each stop, `act` is given the call's name and descriptor,
-// as in "close 4", and how many stops came before, and then the client is
-// continued. Each stop is
-// reported before it is made, and the next only once the client goes on.
-class Stops {
-  public:
-    Stops(std::string calls, std::function<void(const std::string &, int)> act)
-        : calls_(std::move(calls)), act_(std::move(act)),
-          report_(testing::TempDir() + "txclient-stops-" + std::to_string(getpid()))
-    {
-        unlink(report_.c_str());
-    }
-    ~Stops()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        unlink(report_.c_str());
-    }
-    Stops(const Stops &) = delete;
-    Stops &operator=(const Stops &) = delete;
-
-    // Sets `client` up to stop, and to be followed once it runs.
-    void set_up(ClientSetup &client)
-    {
-        client.env = {"LD_PRELOAD=" + built("tests/libstopping-calls.so"),
-                      "TXCLIENT_STOP_AFTER=" + calls_, "TXCLIENT_STOP_REPORT=" + report_};
-        client.started = [this](pid_t pid) { thread_ = std::thread([this, pid] { follow(pid); }); };
-    }
-
-  private:
-    void follow(pid_t pid)
-    {
-        size_t read = 0;
-        for (auto deadline = std::chrono::steady_clock::now() + hang_guard();
-             running(pid) && std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-            std::string reported = read_file(report_);
-            size_t lf = reported.find('\n', read);
-            if (lf == std::string::npos || !stopped(pid))
-                continue;
-            act_(reported.substr(read, lf - read), stops_++);
-            read = lf + 1;
-            kill(pid, SIGCONT);
-        }
-    }
-
-    std::string calls_;
-    std::function<void(const std::string &, int)> act_;
-    std::string report_;
-    int stops_ = 0; // made so far
-    std::thread thread_;
-};
 
 // Waits, for as long as a test may, until `done` holds.
 void wait_until(const std::atomic<bool> &done)

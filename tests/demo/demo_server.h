@@ -266,6 +266,8 @@ struct DemoSetup {
     bool stopSignalsBlocked = false;   // started with SIGINT, SIGTERM and SIGHUP blocked
     bool withoutOwnerLookup = false;   // without the kernel's socket diagnostics
     std::optional<uid_t> user;         // run as this user
+    std::vector<std::string> env;      // set in its environment too
+    std::function<void(pid_t)> started; // called with its process id once it runs
 };
 
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
@@ -279,7 +281,7 @@ class DemoServer {
         log_ = LogReader(Fd(out[0]), setup.logToFile);
         Fd writeEnd(out[1]);
         Fd full(setup.logToDevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
-        std::vector<std::string> env;
+        std::vector<std::string> env = setup.env;
         if (setup.limitMs > 0)
             env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::to_string(setup.limitMs));
         if (setup.failAllocationOf > 0)
@@ -301,6 +303,8 @@ class DemoServer {
                                                ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
                                                : std::vector<int>{}}});
 
+        if (pid_ > 0 && setup.started)
+            setup.started(pid_);
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = full ? listening() : next_line();
