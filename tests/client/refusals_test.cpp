@@ -1,8 +1,8 @@
 // The rules by which a rating tells its refusals, in-process, with the time
 // passed in: which lines are told, in what words, and when the next is due.
 #include "harness.h"
-#include "verdict.h"
 #include "refusals.h"
+#include "socket_owner.h"
 
 #include <sys/mman.h>
 
@@ -26,6 +26,8 @@ struct Step {
         wait,   // the wait for the answer starts
         due,    // the wait tells what has fallen due
         answer, // the answer is taken
+        untold, // a line that cannot be told refused, as the one held before it is taken
+        heldTaken, // the line held is taken at the hold's end
     } what;
     int64_t at;
     uid_t uid = 0;
@@ -66,6 +68,7 @@ std::string told_by(const std::vector<Step> &steps, Refusals &refusals)
     EXPECT_TRUE(file && saved);
     dup2(file.get(), STDERR_FILENO);
     const Owner gone(Owner::gone);
+    const Owner unknown(Owner::unknown);
     for (const Step &step : steps) {
         Owner sender(Owner::user, step.uid);
         switch (step.what) {
@@ -89,6 +92,12 @@ std::string told_by(const std::vector<Step> &steps, Refusals &refusals)
             break;
         case Step::answer:
             tell_untold_before_the_answer(refusals, step.at);
+            break;
+        case Step::untold:
+            tell_refusal_before_the_held(refusals, &unknown, step.at);
+            break;
+        case Step::heldTaken:
+            tell_untold_before_the_held(refusals, step.at);
             break;
         }
     }
@@ -217,6 +226,43 @@ INSTANTIATE_TEST_SUITE_P(
                             "server\n" +
                             one_by_one,
                     .askedAt = 20,
+                    .dueIn = -1},
+        // A held line taken at the hold's end is no reply that followed the
+        // refusals: its sender could not be told, and the words say so.
+        RefusalCase{.name = "held_line_taken_after_a_flood",
+                    .steps = first_five + std::vector<Step>{{Step::gone, 20},
+                                                            {Step::refuse, 30, 99},
+                                                            {Step::heldTaken, 50}},
+                    .told = five_one_by_one +
+                            "refused 2 more replies: 1 from uid 99, 1 whose sender had gone; "
+                            "then took the reply held before, whose sender could not be told\n",
+                    .askedAt = 50,
+                    .dueIn = -1},
+        RefusalCase{.name = "held_line_taken_after_refusals_told",
+                    .steps = {{Step::refuse, 20, 1234}, {Step::heldTaken, 50}},
+                    .told = one_by_one + "took a reply whose sender could not be told\n",
+                    .askedAt = 50,
+                    .dueIn = -1},
+        // With nothing refused, nothing needs telling.
+        RefusalCase{.name = "held_line_taken_alone",
+                    .steps = {{Step::heldTaken, 50}},
+                    .told = "",
+                    .askedAt = 50,
+                    .dueIn = -1},
+        // A line that cannot be told, while one is held, is refused and
+        // told too, one by one or in the line that the held one follows.
+        RefusalCase{.name = "one_that_cannot_be_told_while_one_is_held",
+                    .steps = {{Step::untold, 30}},
+                    .told = "refused a reply whose sender could not be told; then took the "
+                            "reply held before, whose sender could not be told\n",
+                    .askedAt = 30,
+                    .dueIn = -1},
+        RefusalCase{.name = "one_that_cannot_be_told_past_the_first_five",
+                    .steps = first_five + std::vector<Step>{{Step::untold, 30}},
+                    .told = five_one_by_one +
+                            "refused 1 more reply: 1 whose sender could not be told; then took "
+                            "the reply held before, whose sender could not be told\n",
+                    .askedAt = 30,
                     .dueIn = -1},
         RefusalCase{.name = "summary_counted_anew",
                     .steps = first_five + refusals_from(1234, 1, 500) +
