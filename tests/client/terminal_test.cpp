@@ -257,4 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "read /dev/stdin: input/output error\n"}),
     CaseName());
 
+// A terminal left as `stty -icanon min 0 time 0` leaves it reports the end
+// of input at once, with nothing typed: the client waits at the letter
+// question for a key, idle, rather than reading again at once, and the
+// keys then typed answer it.
+TEST(TerminalWithoutMinimum, WaitsIdleAtALetterQuestion)
+{
+    FakeServer server;
+    ASSERT_LISTENING(server);
+    TerminalSession terminal(program_command("txclient"), false, {}, true);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_for(fake_question + "EOF\n")) << terminal.screen().substr(0, 1000);
+
+    expect_idle(terminal.pid());
+    terminal.type("N\nC\n");
+    int status = terminal.finish();
+    std::vector<Request> requests = server.stop();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(terminal.screen().substr(0, 1000),
+              line_prompts + fake_question + "EOF\n" + fake_hint + fake_question +
+                  operation_question);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, "M    true\n");
+}
+
 } // namespace

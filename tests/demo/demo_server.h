@@ -83,41 +83,6 @@ inline void expect_wakes_every(pid_t pid, std::chrono::milliseconds period)
     EXPECT_LT(sleeps, expected * 5) << "in " << window.count() << " ms";
 }
 
-// The processor time `pid` has used, in user and system mode; -1 ms if it
-// cannot be read.
-inline std::chrono::milliseconds cpu_time(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    Fd stat(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[1024];
-    ssize_t n = stat ? read(stat.get(), text, sizeof text - 1) : -1;
-    if (n <= 0)
-        return std::chrono::milliseconds(-1);
-    text[n] = '\0';
-    // The fields after the name, which ends with the last parenthesis: the
-    // 12th and 13th of them are the user and system time, in clock ticks.
-    const char *at = std::strrchr(text, ')');
-    long ticks = 0;
-    for (int field = 0; at && field < 13; ++field) {
-        at = std::strchr(at + 1, ' ');
-        if (at && field >= 11)
-            ticks += std::strtol(at + 1, nullptr, 10);
-    }
-    return std::chrono::milliseconds(at ? ticks * 1000 / sysconf(_SC_CLK_TCK) : -1);
-}
-
-// Expects `pid` to be idle: a tenth of a window of the processor's time at
-// the most, where a process that spins takes all it is given, a third or
-// more of it even on a machine with two busy processes per processor.
-inline void expect_idle(pid_t pid)
-{
-    auto window = within(std::chrono::milliseconds(1000));
-    auto before = cpu_time(pid);
-    std::this_thread::sleep_for(window);
-    auto used = cpu_time(pid) - before;
-    EXPECT_LT(used, window / 10) << "of " << window.count() << " ms";
-}
-
 // How many descriptors `pid` has open.
 inline size_t open_descriptors(pid_t pid)
 {

@@ -459,8 +459,11 @@ std::string dialogue_prompts(int fakeRejected = 0, int operationRejected = 0);
 // the terminal's, with SIGTTIN ignored, so that its reads fail with EIO.
 class TerminalSession {
   public:
+    // Where `noMinimum`, the terminal is set as `stty -icanon min 0 time 0`
+    // leaves it: a read returns at once, with nothing where nothing was
+    // typed.
     explicit TerminalSession(const std::vector<std::string> &argv, bool background = false,
-                             const Uptime &uptime = {});
+                             const Uptime &uptime = {}, bool noMinimum = false);
     ~TerminalSession();
     TerminalSession(const TerminalSession &) = delete;
     TerminalSession &operator=(const TerminalSession &) = delete;
@@ -492,6 +495,17 @@ class TerminalSession {
     std::string screen_;
     size_t seen_ = 0;
 };
+
+// ---- Processor time ---------------------------------------------------------
+
+// The processor time `pid` has used, in user and system mode; -1 ms if it
+// cannot be read.
+std::chrono::milliseconds cpu_time(pid_t pid);
+
+// Expects `pid` to be idle: a tenth of a window of the processor's time at
+// the most, where a process that spins takes all it is given, a third or
+// more of it even on a machine with two busy processes per processor.
+void expect_idle(pid_t pid);
 
 // ---- Table cases ------------------------------------------------------------
 

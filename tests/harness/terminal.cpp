@@ -13,7 +13,7 @@
 #include <string>
 
 TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool background,
-                                 const Uptime &uptime)
+                                 const Uptime &uptime, bool noMinimum)
 {
     std::vector<char *> args(argv.size() + 1, nullptr);
     std::transform(argv.begin(), argv.end(), args.begin(),
@@ -25,6 +25,11 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, bool back
     settings.c_cc[VINTR] = 3;  // Ctrl-C
     settings.c_cc[VSUSP] = 26; // Ctrl-Z
     settings.c_cc[VMIN] = 1;
+    if (noMinimum) {
+        settings.c_lflag = ISIG;
+        settings.c_cc[VMIN] = 0;
+        settings.c_cc[VTIME] = 0;
+    }
     std::string offsets = uptime_offsets(uptime);
     int master = -1;
     pid_t test = getpid();
