@@ -5,7 +5,9 @@
 #include "io.h"
 #include "refusals.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ constexpr in_port_t reply_port = 9000;
 constexpr std::string_view reply_prefix = "Message from server: ";
 constexpr size_t buffer_size = 1 << 16; // 64 KiB, as a pipe holds
 
+constexpr std::string_view listen_words = "listen tcp 127.0.0.1:9000";
 constexpr std::string_view accept_words = "accept tcp 127.0.0.1:9000";
 constexpr std::string_view request_words = "write tcp 127.0.0.1:8000";
 
@@ -274,14 +277,42 @@ bool carry_out(Action action, Found &found, Owner owner, int &held, Refusals &re
     return false;
 }
 
+// The descriptors a wait may need at once, beside those open: a line held,
+// a connection just accepted, and a file of the kernel's read to judge its
+// sender.
+constexpr int needed_while_waiting = 3;
+
+// Whether the wait on the listener `ln`, the highest descriptor the rating
+// opens, will have the descriptors it needs, so that a rating that could
+// not take its answer is not sent. Where the limit leaves room above `ln`
+// that is certain; else the descriptors are tried.
+Failure room_to_wait(int ln)
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+        (files.rlim_cur == RLIM_INFINITY ||
+         static_cast<rlim_t>(ln) + needed_while_waiting < files.rlim_cur))
+        return {};
+    int tried[needed_while_waiting];
+    int error = 0;
+    int made = 0;
+    for (; made < needed_while_waiting && !error; ++made) {
+        tried[made] = fcntl(ln, F_DUPFD_CLOEXEC, 0);
+        error = tried[made] < 0 ? errno : 0;
+    }
+    for (int i = 0; i < made; ++i)
+        if (tried[i] >= 0)
+            close(tried[i]);
+    return {listen_words, "fcntl", error};
+}
+
 } // namespace
 
 Opened open_listener()
 {
-    constexpr std::string_view words = "listen tcp 127.0.0.1:9000";
     int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (ln < 0)
-        return {-1, {words, "socket", errno}};
+        return {-1, {listen_words, "socket", errno}};
     // The client closes each reply connection first, so its end lingers on
     // port 9000 in TIME_WAIT for a minute; without address reuse the next
     // rating could not listen there until it has gone.
@@ -297,7 +328,12 @@ Opened open_listener()
     if (call) {
         int error = errno;
         close(ln);
-        return {-1, {words, call, error}};
+        return {-1, {listen_words, call, error}};
+    }
+    Failure room = room_to_wait(ln);
+    if (room.error) {
+        close(ln);
+        return {-1, room};
     }
     return {ln, {}};
 }

@@ -104,6 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
                     .prompts = dialogue_prompts(),
                     .line = "",
                     .openFiles = 5},
+        // The wait may need three descriptors more at once (a line held, one
+        // just accepted, a file read to judge its sender): a rating without
+        // them is not sent, as one that cannot listen.
+        FailureCase{.name = "no_room_to_take_the_answer",
+                    .input = fields + "N\nR\n",
+                    .output = "listen tcp 127.0.0.1:9000: fcntl: too many open files\n",
+                    .prompts = dialogue_prompts(),
+                    .line = "",
+                    .openFiles = 6},
+        FailureCase{.name = "room_for_two_more_only",
+                    .input = fields + "N\nR\n",
+                    .output = "listen tcp 127.0.0.1:9000: fcntl: too many open files\n",
+                    .prompts = dialogue_prompts(),
+                    .line = "",
+                    .openFiles = 8},
         // The owner check is opened first: with no room for it, a rating has
         // none for its request either, so the check is never turned off
         // unseen.

@@ -29,7 +29,8 @@ const std::map<std::string, int> plausible_errors = {
     {"sendto", ENOBUFS},    {"recvfrom", ENOBUFS},
     {"close", EIO},         {"poll", ENOMEM},
     {"fcntl", EBADF},       {"openat", ENFILE},
-    {"pipe2", EMFILE},      {"rt_sigaction", EINVAL}};
+    {"pipe2", EMFILE},      {"rt_sigaction", EINVAL},
+    {"shutdown", ENOTCONN}, {"getrlimit", EINVAL}};
 
 // The error text as the client prints it: the system's, first letter lowered.
 std::string error_text(int error)
@@ -56,6 +57,7 @@ const std::vector<Reported> reported = {
     {std::regex("^accept4\\("), "accept tcp 127\\.0\\.0\\.1:9000: accept: %e\n"},
     {std::regex("^writev\\([0-9]+, \\[\\{iov_base=\"[MN]7 alice"),
      "write tcp 127\\.0\\.0\\.1:8000: write: %e\n"},
+    {std::regex("^shutdown\\("), "write tcp 127\\.0\\.0\\.1:8000: shutdown: %e\n"},
 };
 
 // Any one documented failure line.
