@@ -11,7 +11,6 @@
 #include "request.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -74,10 +73,10 @@ void rate_line(std::string_view line)
     // to the end of the stream takes as the request's end, and held until
     // the answer has come: the server can then tell whose the rating is, and
     // a server that drops the request unread is seen to, by its reset.
+    if (!failure.error)
+        failure = end_request(conn.fd);
     if (failure.error)
         print_failure(failure);
-    else if (shutdown(conn.fd, SHUT_WR) < 0)
-        print_failure({"write tcp 127.0.0.1:8000", "shutdown", errno});
     else
         take_reply(ln.fd, conn.fd, lookup, server, refusals);
     close(conn.fd);

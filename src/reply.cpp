@@ -6,6 +6,7 @@
 #include "refusals.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -126,42 +127,76 @@ struct Found {
     Failure failure;
 };
 
-// The error that the request connection `conn`, which the client still
-// holds, shows where the server did not take the request: a reset, as from
-// a server that closed it unread; 0 where it shows none. A server that read
-// the request and closed it ends the watch (`conn` becomes -1), and bytes on
-// it are no answer.
-int request_failure(int &conn)
+// The request connection, which the client holds while it waits: watched
+// for a reset, which says that the server did not take the request. Its
+// end of the stream says nothing yet, as a server may close before the
+// request has come, and then resets once it comes: the watch goes on until
+// the connection has closed both ways. Done with where `fd` is -1.
+struct RequestWatch {
+    int fd = -1;
+    bool ended = false; // the server's end of the stream has come
+};
+
+// How often a connection whose end has come is looked at until it closes;
+// on the loopback that is at once.
+constexpr int closing_looked_at_ms = 1;
+
+// The error that the request connection shows where the server did not take
+// the request: a reset, as from a server that closed it unread; 0 where it
+// shows none yet, or the connection has closed cleanly, which ends the
+// watch. Bytes on it are no answer.
+int request_failure(RequestWatch &watch)
 {
     char bytes[512];
-    for (;;) {
-        ssize_t n = recv(conn, bytes, sizeof bytes, MSG_DONTWAIT);
+    while (!watch.ended) {
+        ssize_t n = recv(watch.fd, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && errno == EINTR))
             continue;
         if (n < 0 && errno == EAGAIN)
             return 0;
-        int error = n < 0 ? errno : 0;
-        conn = -1;
-        return error;
+        if (n < 0) {
+            watch.fd = -1;
+            return errno;
+        }
+        watch.ended = true;
     }
+    // Where the state cannot be read, as under some emulators, the end of
+    // the stream is taken as the end.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(watch.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_CLOSE)
+        return 0;
+    int error = 0;
+    size = sizeof error;
+    if (getsockopt(watch.fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+        error = 0;
+    watch.fd = -1;
+    return error;
 }
 
-// Waits for the next connection on `ln`, watching the request connection
-// `conn` (not where it is -1), telling the refusals that fall due
-// meanwhile, until `until` where it is not -1. `now` is the time the wait
-// last read, and then the time it read as what it found came. A connection
-// waiting is taken before a reset seen in the same turn: it may be the
-// answer.
-Found wait_for_next(int ln, int &conn, Refusals &refusals, int64_t &now, int64_t until)
+// The earlier of two timeouts for poll, where -1 is none.
+int earlier(int timeout, int64_t left)
+{
+    int capped = static_cast<int>(std::max<int64_t>(0, left));
+    return timeout < 0 ? capped : std::min(timeout, capped);
+}
+
+// Waits for the next connection on `ln`, watching the request connection,
+// telling the refusals that fall due meanwhile, until `until` where it is
+// not -1. `now` is the time the wait last read, and then the time it read as
+// what it found came. A connection waiting is taken before a reset seen in
+// the same turn: it may be the answer.
+Found wait_for_next(int ln, RequestWatch &watch, Refusals &refusals, int64_t &now, int64_t until)
 {
     for (;;) {
         int timeout = next_line_due_in(refusals, now);
-        if (until >= 0) {
-            int left = static_cast<int>(std::max<int64_t>(0, until - now));
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
-        pollfd ready[2] = {{ln, POLLIN, 0}, {conn, POLLIN, 0}};
-        int n = poll(ready, conn >= 0 ? 2 : 1, timeout);
+        if (until >= 0)
+            timeout = earlier(timeout, until - now);
+        if (watch.fd >= 0 && watch.ended)
+            timeout = earlier(timeout, closing_looked_at_ms);
+        bool polled = watch.fd >= 0 && !watch.ended;
+        pollfd ready[2] = {{ln, POLLIN, 0}, {watch.fd, POLLIN, 0}};
+        int n = poll(ready, polled ? 2 : 1, timeout);
         now = now_ms();
         // Due whatever comes meanwhile, so not only when the wait times out.
         tell_what_is_due(refusals, now);
@@ -179,7 +214,8 @@ Found wait_for_next(int ln, int &conn, Refusals &refusals, int64_t &now, int64_t
             if (errno != EAGAIN)
                 return {Event::accept_failed, -1, {}, {accept_words, "accept", errno}};
         }
-        int error = conn >= 0 && ready[1].revents ? request_failure(conn) : 0;
+        bool look = watch.fd >= 0 && (watch.ended || (polled && ready[1].revents));
+        int error = look ? request_failure(watch) : 0;
         if (error)
             return {Event::request_reset, -1, {}, {request_words, "write", error}};
     }
@@ -365,8 +401,9 @@ void take_reply(int ln, int conn, OwnerLookup &lookup, Server server, Refusals &
     start_waiting(refusals, now);
     Hold hold;
     int held = -1;
+    RequestWatch watch{conn, false};
     for (;;) {
-        Found found = wait_for_next(ln, conn, refusals, now, hold.held ? hold.until : -1);
+        Found found = wait_for_next(ln, watch, refusals, now, hold.held ? hold.until : -1);
         Owner owner{Owner::unknown};
         if (found.con >= 0) {
             if (server_owner_told(server.owner))

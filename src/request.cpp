@@ -6,6 +6,12 @@
 
 #include <cerrno>
 
+namespace {
+
+constexpr std::string_view write_words = "write tcp 127.0.0.1:8000";
+
+} // namespace
+
 sockaddr_in loopback(in_port_t port)
 {
     sockaddr_in address{};
@@ -32,7 +38,20 @@ Opened dial_server()
 
 Failure write_request(int conn, std::string_view bytes)
 {
-    return {"write tcp 127.0.0.1:8000", "write", write_all(conn, bytes)};
+    return {write_words, "write", write_all(conn, bytes)};
+}
+
+Failure end_request(int conn)
+{
+    if (shutdown(conn, SHUT_WR) == 0)
+        return {};
+    int error = errno;
+    // A server that reset the connection already did not take the request.
+    int reset = 0;
+    socklen_t size = sizeof reset;
+    if (getsockopt(conn, SOL_SOCKET, SO_ERROR, &reset, &size) == 0 && reset != 0)
+        return {write_words, "write", reset};
+    return {write_words, "shutdown", error};
 }
 
 sockaddr_in own_address(int conn)

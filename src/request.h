@@ -26,6 +26,12 @@ Opened dial_server();
 // Writes `bytes` to the request connection `conn`.
 Failure write_request(int conn, std::string_view bytes);
 
+// Ends the writing side of the request connection `conn`, which the client
+// holds on: a server that reads to the end of the stream takes that as the
+// request's end. A connection that the server has reset already gives the
+// failed write.
+Failure end_request(int conn);
+
 // The address of this end of the request connection `conn`; none if it
 // cannot be told.
 sockaddr_in own_address(int conn);

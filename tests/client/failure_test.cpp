@@ -308,11 +308,16 @@ INSTANTIATE_TEST_SUITE_P(Limits, StackLimit,
 // The server closes without reading. While a long line is still being
 // written, the write fails and is reported, the process does not die of
 // SIGPIPE, and a rating does not wait for an answer that cannot come; a
-// short line is taken by the system before the server closes: delivered.
+// short line is taken by the system before the server closes: a create's
+// is delivered, and a rating, whose client holds its connection, sees the
+// server reset it, and does not wait either. (A server that ends its side
+// of the stream before it resets cannot be told from one that read the
+// request: the client, having ended its own side, closes cleanly first.)
 struct GoneCase {
     const char *name = "";
     bool longLine = false; // longer than the socket buffers hold, else one byte of ID
     const char *operation = "";
+    bool unread = false; // closed once the request has begun, with no end of the stream first
 };
 
 class ServerGone : public testing::TestWithParam<GoneCase> {};
@@ -321,7 +326,8 @@ TEST_P(ServerGone, WhileTheLineIsWritten)
 {
     const GoneCase &c = GetParam();
     ServerSetup closing;
-    closing.closeAtOnce = true;
+    closing.closeAtOnce = !c.unread;
+    closing.closeUnread = c.unread;
     FakeServer server(closing);
     ASSERT_LISTENING(server);
 
@@ -334,6 +340,11 @@ TEST_P(ServerGone, WhileTheLineIsWritten)
         EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n" ||
                     run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n")
             << run.out;
+    } else if (std::string_view(c.operation) == "R") {
+        // Reset before the client ended its side, or after.
+        EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n" ||
+                    run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n")
+            << run.out;
     } else {
         EXPECT_EQ(run.out, "");
     }
@@ -343,7 +354,8 @@ TEST_P(ServerGone, WhileTheLineIsWritten)
 INSTANTIATE_TEST_SUITE_P(Lines, ServerGone,
                          testing::Values(GoneCase{"long_create", true, "C"},
                                          GoneCase{"long_rating", true, "R"},
-                                         GoneCase{"short_create_delivered", false, "C"}),
+                                         GoneCase{"short_create_delivered", false, "C"},
+                                         GoneCase{"short_rating_reported", false, "R", true}),
                          CaseName());
 
 } // namespace

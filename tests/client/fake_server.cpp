@@ -131,6 +131,13 @@ Request FakeServer::serve_one(Fd conn) const
         shutdown(conn.get(), SHUT_WR);
         return request;
     }
+    // Closed unread once the request has begun to come: a reset, with no
+    // end of the stream before it.
+    if (setup_.closeUnread) {
+        pollfd begun{conn.get(), POLLIN, 0};
+        poll(&begun, 1, static_cast<int>(hang_guard().count()));
+        return request;
+    }
     Fd reply;
     bool replyDue = setup_.replyTime != ReplyTime::never;
     auto connect_back = [&] {

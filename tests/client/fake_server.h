@@ -31,6 +31,7 @@ struct ServerSetup {
     std::string earlyReply;   // if set, also sent at once on a connection back made as the request
                               // starts to arrive, before its line feed
     bool closeAtOnce = false; // end and close each request connection unread
+    bool closeUnread = false; // close each request connection unread once it has begun
     std::function<void()> beforeReply;      // called before connecting back, if set
     std::function<void()> beforeSending;    // called once connected back, before the reply
     std::function<void(size_t)> onReceived; // called with the request's size after each read
