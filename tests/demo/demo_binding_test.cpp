@@ -162,4 +162,132 @@ INSTANTIATE_TEST_SUITE_P(
                    .why = "the listener on 127.0.0.1:9000 is no longer the one its client had"}),
     CaseName());
 
+// Reads the log of `server` until a line that starts with `start`, counting
+// the answers it did not deliver for being another user's on the way; false
+// if none comes.
+bool log_shows(DemoServer &server, const std::string &start, int *toNobody = nullptr)
+{
+    for (std::string line = server.next_line(); !line.empty(); line = server.next_line()) {
+        if (line.rfind(start, 0) == 0)
+            return true;
+        if (toNobody)
+            *toNobody += line == another_users;
+    }
+    return false;
+}
+
+// A client stopped between its dial and its write past the server's time
+// limit: the server has dropped the request unread, and the client, once
+// it writes, sees the connection reset and says so, rather than wait for
+// an answer that cannot come.
+TEST(DemoWithAStoppedClient, IsToldItsRequestWasDropped)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a library preloaded before the address sanitizer's runtime stops it";
+#endif
+    DemoServer server;
+    ASSERT_EQ(server.started(), started_line);
+    bool dropped = false;
+    Stops stops("connect", [&](const std::string &, int before) {
+        if (before == 0)
+            dropped = log_shows(server, "ignored: no whole request within");
+    });
+    ClientSetup client;
+    client.input = rate_input;
+    stops.set_up(client);
+
+    ClientRun run = run_client(client);
+
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out == "write tcp 127.0.0.1:8000: write: connection reset by peer\n" ||
+                run.out == "write tcp 127.0.0.1:8000: write: broken pipe\n")
+        << run.out;
+}
+
+// Another user floods port 8000 (silent connections and ratings of its
+// own) and forges a line on port 9000 that it writes and leaves at once,
+// by a reset or by its end. The client is held stopped right after its
+// request is written, the server held stopped meanwhile until all of that
+// waits, the forged line first: the client takes the server's answer, its
+// own, and refuses the forged line and tells it; the other user's ratings
+// go to nobody.
+struct ForgerCase {
+    const char *name = "";
+    bool reset = false;
+};
+
+class DemoUnderAForger : public testing::TestWithParam<ForgerCase> {};
+
+TEST_P(DemoUnderAForger, GivesTheClientItsOwnAnswer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a library preloaded before the address sanitizer's runtime stops it";
+#endif
+    ASSERT_CAN_ACT_AS_OTHERS();
+    // Root's server would tell the client nothing.
+    DemoServer server({.limitMs = long_limit_ms, .user = server_user});
+    ASSERT_EQ(server.started(), started_line);
+    std::vector<Fd> flood;
+    bool answered = false;
+    int toNobody = 0;
+    // Its first recv asks whose the server's listener is, before the dial;
+    // its second, whose the far end is, once the request is written.
+    Stops stops("recv", [&](const std::string &, int before) {
+        if (before == 0) {
+            kill(server.pid(), SIGSTOP);
+            return;
+        }
+        if (before != 1)
+            return;
+        Fd forger = connect_to(reply_port, forger_user);
+        send_all(forger.get(), "FORGED trusted\n");
+        if (GetParam().reset) {
+            linger now{1, 0};
+            setsockopt(forger.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        forger = Fd();
+        for (int i = 0; i < 20; ++i) {
+            flood.push_back(connect_to(request_port, forger_user));
+            Fd rating = connect_to(request_port, forger_user);
+            send_all(rating.get(), "N" + std::to_string(100 + i) + " carol dave 5 true\n");
+            shutdown(rating.get(), SHUT_WR);
+            flood.push_back(std::move(rating));
+        }
+        kill(server.pid(), SIGCONT);
+        answered = log_shows(server, "  replied: unverified: transaction 7 ", &toNobody);
+    });
+    ClientSetup client;
+    client.input = rate_input;
+    client.child.user = client_user;
+    stops.set_up(client);
+
+    ClientRun run = run_client(client);
+
+    EXPECT_TRUE(answered) << run.err;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: unverified: transaction 7 was not created earlier\n");
+    // Refused as gone, where the kernel has forgotten the forger's socket,
+    // or by its user, where it still shows it.
+    std::string told = run.err.substr(std::min(run.err.size(), dialogue_prompts().size()));
+    EXPECT_TRUE(told == "refused a reply whose sender had gone; then took the reply that "
+                        "followed\n" ||
+                told == "refused a reply from uid " + std::to_string(forger_user) +
+                            "; still waiting for the server\n")
+        << told;
+    // The other user's ratings were answered to nobody.
+    send_request_and_wait("M8 carol dave 5 true\n");
+    for (std::string line = server.next_line(); line.rfind("create: id=8 ", 0) != 0;
+         line = server.next_line()) {
+        ASSERT_NE(line, "");
+        toNobody += line == another_users;
+        EXPECT_NE(line.rfind("  replied: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(toNobody, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forgers, DemoUnderAForger,
+                         testing::Values(ForgerCase{"fin", false}, ForgerCase{"reset", true}),
+                         CaseName());
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,7 +65,9 @@ int kill_marked(const std::string &mark)
 bool start_reaper()
 {
     char folder[] = "/tmp/txclient-test-XXXXXX";
-    if (!mkdtemp(folder))
+    // Other users may reach a file in it by its name, not list it: a test
+    // makes the stop report of a client run as another user there.
+    if (!mkdtemp(folder) || chmod(folder, 0711) < 0)
         return false;
     std::string mark = std::string(mark_name) + "=" + folder;
     // Every temporary file of the tests goes into the folder, and every

@@ -4,7 +4,9 @@
 
 #include "harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,11 @@ class Stops {
         : calls_(std::move(calls)), act_(std::move(act)),
           report_(testing::TempDir() + "txclient-stops-" + std::to_string(getpid()))
     {
+        // Written by the program, which may run as another user.
         unlink(report_.c_str());
+        Fd report(open(report_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (report)
+            fchmod(report.get(), 0666);
     }
     ~Stops()
     {
