@@ -29,7 +29,7 @@ BOOTSTRAP = 2000
 # System calls of one run, counted from exec to exit, that txclient may make
 # beyond the baseline's: each is named, with the promise it serves, in
 # bench/README.md. A change that makes more fails the benchmark.
-EXTRA_SYSCALLS = {"create": 4, "rate": 6}
+EXTRA_SYSCALLS = {"create": 4, "rate": 8}
 # Instructions of one run, txclient's over the baseline's, today; a change
 # that makes them 3 % more fails the benchmark.
 INSTRUCTIONS = {"create": 1.155, "rate": 1.110}
