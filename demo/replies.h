@@ -16,10 +16,10 @@
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
-    Descriptor fd;          // the connection, once one is opened
-    uint8_t source = 1;     // connects from 127.0.0.<source>
-    uint64_t order = 0;     // its request's place in the order they were accepted
-    Binding binding;        // the listener it goes to
+    Descriptor fd;      // the connection, once one is opened
+    uint8_t source = 1; // connects from 127.0.0.<source>
+    uint64_t order = 0; // its request's place in the order they were accepted
+    Binding binding;    // the listener it goes to
     Clock::time_point deadline;
     Clock::time_point retry; // when to open a connection again
     std::string line;        // the answer and its line feed, as sent

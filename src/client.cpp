@@ -4,11 +4,11 @@
 
 #include "dialogue.h"
 #include "io.h"
-#include "verdict.h"
 #include "record.h"
 #include "refusals.h"
 #include "reply.h"
 #include "request.h"
+#include "verdict.h"
 
 #include <signal.h>
 #include <unistd.h>

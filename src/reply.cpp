@@ -164,7 +164,8 @@ int request_failure(RequestWatch &watch)
     // the stream is taken as the end.
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (getsockopt(watch.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_CLOSE)
+    if (getsockopt(watch.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_state != TCP_CLOSE)
         return 0;
     int error = 0;
     size = sizeof error;
@@ -275,8 +276,7 @@ Event event_of(Verdict verdict)
 
 // Carries out `action` for what the wait `found`, whose sender is `owner`,
 // beside the line held on `held`. Gives true once the rating has ended.
-bool carry_out(Action action, Found &found, Owner owner, int &held, Refusals &refusals,
-               int64_t now)
+bool carry_out(Action action, Found &found, Owner owner, int &held, Refusals &refusals, int64_t now)
 {
     Owner gone{Owner::gone};
     switch (action) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "io.h"
-#include "verdict.h"
 #include "request.h"
+#include "verdict.h"
 
 #include <netinet/in.h>
 

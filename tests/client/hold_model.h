@@ -16,12 +16,12 @@
 struct HoldModel {
     Hold hold;
     int64_t now = 0;
-    int connections = 0;        // come so far, numbered from 0
+    int connections = 0;         // come so far, numbered from 0
     std::vector<Event> verdicts; // of each connection
     std::vector<bool> told;      // refused and told
     int held = -1;               // the connection held, if any
     int64_t heldAt = 0;
-    int printed = -1; // the connection whose line was printed
+    int printed = -1;       // the connection whose line was printed
     bool heldWords = false; // printed as a held line, whose sender could not be told
     bool failed = false;    // a failure line was printed
     std::vector<Action> actions;
@@ -32,8 +32,8 @@ struct HoldModel {
 
 inline bool is_connection(Event event)
 {
-    return event == Event::trusted || event == Event::other_user ||
-           event == Event::sender_gone || event == Event::cannot_tell;
+    return event == Event::trusted || event == Event::other_user || event == Event::sender_gone ||
+           event == Event::cannot_tell;
 }
 
 inline const char *event_name(Event event)

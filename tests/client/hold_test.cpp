@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{.name = "another_users_then_the_servers",
                  .events = {{other}, {trusted, 5}},
                  .actions = {Action::refuse, Action::take}},
-        HoldCase{.name = "one_that_cannot_be_told", .events = {{untold}}, .actions = {Action::take}},
+        HoldCase{
+            .name = "one_that_cannot_be_told", .events = {{untold}}, .actions = {Action::take}},
         HoldCase{.name = "gone_then_the_servers",
                  .events = {{gone}, {trusted, 10}},
                  .actions = {Action::hold, Action::refuse_held_take}},

@@ -19,14 +19,14 @@ using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the ca
 // One thing the wait does, at a time in milliseconds.
 struct Step {
     enum What {
-        refuse, // a connection from `uid` refused
-        early,  // a connection refused that came before the request was sent
-        gone,   // a connection refused whose sender had gone
-        held,   // a line held for its sender gone, refused as the answer follows
-        wait,   // the wait for the answer starts
-        due,    // the wait tells what has fallen due
-        answer, // the answer is taken
-        untold, // a line that cannot be told refused, as the one held before it is taken
+        refuse,    // a connection from `uid` refused
+        early,     // a connection refused that came before the request was sent
+        gone,      // a connection refused whose sender had gone
+        held,      // a line held for its sender gone, refused as the answer follows
+        wait,      // the wait for the answer starts
+        due,       // the wait tells what has fallen due
+        answer,    // the answer is taken
+        untold,    // a line that cannot be told refused, as the one held before it is taken
         heldTaken, // the line held is taken at the hold's end
     } what;
     int64_t at;

@@ -275,9 +275,9 @@ TEST(TerminalWithoutMinimum, WaitsIdleAtALetterQuestion)
     std::vector<Request> requests = server.stop();
 
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(terminal.screen().substr(0, 1000),
-              line_prompts + fake_question + "EOF\n" + fake_hint + fake_question +
-                  operation_question);
+    EXPECT_EQ(terminal.screen().substr(0, 1000), line_prompts + fake_question + "EOF\n" +
+                                                     fake_hint + fake_question +
+                                                     operation_question);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bytes, "M    true\n");
 }

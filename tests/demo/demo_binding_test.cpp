@@ -72,19 +72,21 @@ TEST_P(DemoBinding, AnswersTheRatingsOwnUserOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Users, DemoBinding,
-    testing::Values(
-        BindingCase{.name = "own_user", .delivered = true},
-        BindingCase{.name = "another_user_both", .sender = forger_user, .listener = forger_user,
-                    .delivered = true},
-        // Root's rating goes to root's listener only, and another user's
-        // never to root's: the test's own user is root here.
-        BindingCase{.name = "another_users_listener", .listener = forger_user},
-        BindingCase{.name = "another_users_rating", .sender = forger_user},
-        BindingCase{.name = "another_users_rating_closed_at_once",
-                    .sender = forger_user,
-                    .closedAtOnce = true},
-        BindingCase{.name = "between_two_other_users", .sender = forger_user,
-                    .listener = client_user}),
+    testing::Values(BindingCase{.name = "own_user", .delivered = true},
+                    BindingCase{.name = "another_user_both",
+                                .sender = forger_user,
+                                .listener = forger_user,
+                                .delivered = true},
+                    // Root's rating goes to root's listener only, and another user's
+                    // never to root's: the test's own user is root here.
+                    BindingCase{.name = "another_users_listener", .listener = forger_user},
+                    BindingCase{.name = "another_users_rating", .sender = forger_user},
+                    BindingCase{.name = "another_users_rating_closed_at_once",
+                                .sender = forger_user,
+                                .closedAtOnce = true},
+                    BindingCase{.name = "between_two_other_users",
+                                .sender = forger_user,
+                                .listener = client_user}),
     CaseName());
 
 // A rating whose client has closed its request connection before its line
@@ -143,8 +145,9 @@ TEST_P(DemoListenerChange, GetsNoAnswer)
         if (c.another)
             ln = listen_on(reply_port);
     });
-    DemoServer server({.limitMs = long_limit_ms, .env = stops.env(),
-                       .started = [&](pid_t pid) { stops.start_following(pid); }});
+    DemoServer server({.limitMs = long_limit_ms, .env = stops.env(), .started = [&](pid_t pid) {
+                           stops.start_following(pid);
+                       }});
     ASSERT_EQ(server.started(), started_line);
     send_request(rating);
     ASSERT_EQ(server.next_line(), rating_logged);

@@ -223,15 +223,15 @@ struct DemoSetup {
     int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
-    bool logToFile = false;            // its log a file, which never makes it wait
-    bool logToDevFull = false;         // its log /dev/full, whose every write fails
-    bool closedStdinAndStdout = false; // started with both closed
-    rlim_t fileSize = RLIM_INFINITY;   // a limit on the files it writes
-    size_t failAllocationOf = 0;       // its first allocation of this many bytes fails
-    bool stopSignalsBlocked = false;   // started with SIGINT, SIGTERM and SIGHUP blocked
-    bool withoutOwnerLookup = false;   // without the kernel's socket diagnostics
-    std::optional<uid_t> user;         // run as this user
-    std::vector<std::string> env;      // set in its environment too
+    bool logToFile = false;             // its log a file, which never makes it wait
+    bool logToDevFull = false;          // its log /dev/full, whose every write fails
+    bool closedStdinAndStdout = false;  // started with both closed
+    rlim_t fileSize = RLIM_INFINITY;    // a limit on the files it writes
+    size_t failAllocationOf = 0;        // its first allocation of this many bytes fails
+    bool stopSignalsBlocked = false;    // started with SIGINT, SIGTERM and SIGHUP blocked
+    bool withoutOwnerLookup = false;    // without the kernel's socket diagnostics
+    std::optional<uid_t> user;          // run as this user
+    std::vector<std::string> env;       // set in its environment too
     std::function<void(pid_t)> started; // called with its process id once it runs
 };
 
@@ -274,7 +274,8 @@ class DemoServer {
         writeEnd = Fd();
         started_ = full ? listening() : next_line();
         // Said next where it has no socket diagnostics.
-        if (setup.withoutOwnerLookup && !full && started_ == "txserver-demo: listening on 127.0.0.1:8000")
+        if (setup.withoutOwnerLookup && !full &&
+            started_ == "txserver-demo: listening on 127.0.0.1:8000")
             noLookupLine_ = next_line();
     }
     ~DemoServer() { stop(); }

@@ -24,7 +24,7 @@ namespace {
 // The answers as the bytes say them.
 struct Expected {
     std::string lines[4];
-    bool ended[4] = {}; // the line ended with the input, not a line feed
+    bool ended[4] = {};        // the line ended with the input, not a line feed
     int letters[2] = {-1, -1}; // the letter's byte, or -1 at the end of input
 };
 

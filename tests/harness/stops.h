@@ -87,4 +87,3 @@ class Stops {
     int stops_ = 0; // made so far
     std::thread thread_;
 };
-
