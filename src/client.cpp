@@ -65,16 +65,17 @@ void rate_line(std::string_view line)
     }
     Refusals refusals{};
     Failure failure = send_rating(conn.fd, ln.fd, line, refusals);
-    // Asked while the client still holds its end of the pair, so that the
-    // answer is about the server's socket and no other.
-    if (!failure.error)
+    // The far end is asked while the client still holds its end of the
+    // pair, so that the answer is about the server's socket and no other.
+    // The request connection is then ended for writing, which a server that
+    // reads to the end of the stream takes as the request's end, and held
+    // until the answer has come: the server can then tell whose the rating
+    // is, and a server that drops the request unread is seen to, by its
+    // reset.
+    if (!failure.error) {
         note_far_end(lookup, server);
-    // The request connection is ended for writing, which a server that reads
-    // to the end of the stream takes as the request's end, and held until
-    // the answer has come: the server can then tell whose the rating is, and
-    // a server that drops the request unread is seen to, by its reset.
-    if (!failure.error)
         failure = end_request(conn.fd);
+    }
     if (failure.error)
         print_failure(failure);
     else

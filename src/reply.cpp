@@ -276,7 +276,8 @@ Event event_of(Verdict verdict)
 
 // Carries out `action` for what the wait `found`, whose sender is `owner`,
 // beside the line held on `held`. Gives true once the rating has ended.
-bool carry_out(Action action, Found &found, Owner owner, int &held, Refusals &refusals, int64_t now)
+bool carry_out(Action action, const Found &found, Owner owner, int &held, Refusals &refusals,
+               int64_t now)
 {
     Owner gone{Owner::gone};
     switch (action) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using ::operator<<;
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 struct Timed {
     Event event;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using ::operator<<;
+using ::operator<<; // NOLINT(misc-unused-using-decls): GoogleTest prints the cases with it
 
 const std::string rating = "N7 alice bob 10 true\n";
 const std::string rating_logged = "rate: id=7 sender=alice receiver=bob amount=10 genuine=true";

@@ -238,7 +238,7 @@ struct DemoSetup {
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
 class DemoServer {
   public:
-    explicit DemoServer(DemoSetup setup = {})
+    explicit DemoServer(const DemoSetup &setup = {})
     {
         int out[2] = {-1, -1};
         if (setup.logToFile ? !log_file(out) : pipe2(out, O_CLOEXEC) < 0)
@@ -475,7 +475,7 @@ inline const std::string started_line = "txserver-demo: listening on 127.0.0.1:8
 
 class Demo : public testing::Test {
   protected:
-    explicit Demo(DemoSetup setup = {}) : server_(setup) {}
+    explicit Demo(const DemoSetup &setup = {}) : server_(setup) {}
 
     void SetUp() override
     {
