@@ -184,13 +184,15 @@ int main(int argc, char **argv)
         if (!closed[STDERR_FILENO])
             (void)std::fprintf(stderr, "txserver-demo: standard output is closed: no log\n");
     }
-    log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000");
+    // Said before it listens, so that the line that says it listens comes
+    // last of its start.
     s.lookup = open_owner_lookup();
     s.lookupFd = Descriptor(s.lookup.fd);
     if (!s.lookupFd)
         log_line(s.log, "txserver-demo: no socket diagnostics (" +
                             std::string(std::strerror(errno)) +
                             "): answers go to whoever listens on 127.0.0.1:9000");
+    log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000");
     open_log(s.log);
     s.bound = bound_for(s);
     s.polled.reserve(s.bound + 3);

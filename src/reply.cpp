@@ -167,12 +167,9 @@ int request_failure(RequestWatch &watch)
     if (getsockopt(watch.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
         info.tcpi_state != TCP_CLOSE)
         return 0;
-    int error = 0;
-    size = sizeof error;
-    if (getsockopt(watch.fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
-        error = 0;
+    int error = closed_connection_error(watch.fd);
     watch.fd = -1;
-    return error;
+    return error == EPIPE ? 0 : error;
 }
 
 // The earlier of two timeouts for poll, where -1 is none.

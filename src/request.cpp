@@ -41,16 +41,26 @@ Failure write_request(int conn, std::string_view bytes)
     return {write_words, "write", write_all(conn, bytes)};
 }
 
+int closed_connection_error(int conn)
+{
+    // A send of nothing on a connection that has closed fails with the error
+    // the connection holds, or with EPIPE where it holds none, and on one
+    // that has not sends nothing. Asked by a call, as an emulator passes
+    // SO_ERROR's number on from another architecture untranslated.
+    if (send(conn, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+        return 0;
+    return errno;
+}
+
 Failure end_request(int conn)
 {
     if (shutdown(conn, SHUT_WR) == 0)
         return {};
     int error = errno;
     // A server that reset the connection already did not take the request.
-    int reset = 0;
-    socklen_t size = sizeof reset;
-    if (getsockopt(conn, SOL_SOCKET, SO_ERROR, &reset, &size) == 0 && reset != 0)
-        return {write_words, "write", reset};
+    int held = error == ENOTCONN ? closed_connection_error(conn) : 0;
+    if (held)
+        return {write_words, "write", held};
     return {write_words, "shutdown", error};
 }
 

@@ -26,6 +26,11 @@ Opened dial_server();
 // Writes `bytes` to the request connection `conn`.
 Failure write_request(int conn, std::string_view bytes);
 
+// The error that the connection `conn` holds once it has closed: as
+// ECONNRESET for a reset, or EPIPE where it ended cleanly; 0 where it has
+// not closed.
+int closed_connection_error(int conn);
+
 // Ends the writing side of the request connection `conn`, which the client
 // holds on: a server that reads to the end of the stream takes that as the
 // request's end. A connection that the server has reset already gives the

@@ -50,6 +50,7 @@ class DemoBinding : public Demo, public testing::WithParamInterface<BindingCase>
 TEST_P(DemoBinding, AnswersTheRatingsOwnUserOnly)
 {
     ASSERT_CAN_ACT_AS_OTHERS();
+    ASSERT_SOCKET_DIAGNOSTICS(server_);
     const BindingCase &c = GetParam();
     Fd ln = listen_on(reply_port, c.listener);
     ASSERT_TRUE(ln);
@@ -94,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 // listens: this user's own, to show that the closing is the reason.
 TEST_F(Demo, AnswersNoRatingWhoseClientHadGone)
 {
+    ASSERT_SOCKET_DIAGNOSTICS(server_);
     Fd ln = listen_on(reply_port);
     ASSERT_TRUE(ln);
     kill(server_.pid(), SIGSTOP);
@@ -149,6 +151,7 @@ TEST_P(DemoListenerChange, GetsNoAnswer)
                            stops.start_following(pid);
                        }});
     ASSERT_EQ(server.started(), started_line);
+    ASSERT_SOCKET_DIAGNOSTICS(server);
     send_request(rating);
     ASSERT_EQ(server.next_line(), rating_logged);
     EXPECT_EQ(server.next_line(), "  reply not delivered: " + c.why);
@@ -231,6 +234,7 @@ TEST_P(DemoUnderAForger, GivesTheClientItsOwnAnswer)
     // Root's server would tell the client nothing.
     DemoServer server({.limitMs = long_limit_ms, .user = server_user});
     ASSERT_EQ(server.started(), started_line);
+    ASSERT_SOCKET_DIAGNOSTICS(server);
     std::vector<Fd> flood;
     bool answered = false;
     int toNobody = 0;

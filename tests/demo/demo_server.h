@@ -235,6 +235,17 @@ struct DemoSetup {
     std::function<void(pid_t)> started; // called with its process id once it runs
 };
 
+// How the server's line that says it has no socket diagnostics starts.
+inline const std::string no_lookup_start = "txserver-demo: no socket diagnostics (";
+
+// Skips the test where the server cannot ask the kernel whose a socket is.
+#define ASSERT_SOCKET_DIAGNOSTICS(server)                                                          \
+    do {                                                                                           \
+        if (!(server).has_socket_diagnostics())                                                    \
+            GTEST_SKIP() << "the server has no socket diagnostics here: "                          \
+                         << (server).no_lookup_line();                                             \
+    } while (0)
+
 // txserver-demo on a pipe; stopped with SIGTERM at the end of the test.
 class DemoServer {
   public:
@@ -273,18 +284,21 @@ class DemoServer {
         // Without this end, a server that failed to start ends the log at once.
         writeEnd = Fd();
         started_ = full ? listening() : next_line();
-        // Said next where it has no socket diagnostics.
-        if (setup.withoutOwnerLookup && !full &&
-            started_ == "txserver-demo: listening on 127.0.0.1:8000")
-            noLookupLine_ = next_line();
+        // Said first where it has no socket diagnostics, as under user-mode
+        // emulation or where the test took them away.
+        if (started_.rfind(no_lookup_start, 0) == 0) {
+            noLookupLine_ = started_;
+            started_ = next_line();
+        }
     }
     ~DemoServer() { stop(); }
     DemoServer(const DemoServer &) = delete;
     DemoServer &operator=(const DemoServer &) = delete;
 
     const std::string &started() const { return started_; }
-    // What it said of its socket diagnostics, where it was started without.
+    // What it said of its socket diagnostics, where it has none.
     const std::string &no_lookup_line() const { return noLookupLine_; }
+    bool has_socket_diagnostics() const { return noLookupLine_.empty(); }
     pid_t pid() const { return pid_; }
     LogReader &log() { return log_; }
 

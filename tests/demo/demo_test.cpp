@@ -32,6 +32,7 @@ TEST_F(Demo, RemembersCreatedTransactions)
 // its answer may go: another user's program may listen there by then.
 TEST_F(Demo, AnswersNoListenerThatOpensLate)
 {
+    ASSERT_SOCKET_DIAGNOSTICS(server_);
     send_request("N7 alice bob 10 true\n");
     ASSERT_EQ(server_.next_line(), "rate: id=7 sender=alice receiver=bob amount=10 genuine=true");
     EXPECT_EQ(server_.next_line(), "  reply not delivered: nothing listens on 127.0.0.1:9000");
@@ -52,7 +53,7 @@ TEST(DemoWithoutSocketDiagnostics, AnswersAListenerThatOpensLate)
     DemoServer server({.limitMs = long_limit_ms, .withoutOwnerLookup = true});
     ASSERT_EQ(server.started(), started_line);
     const std::string &said = server.no_lookup_line();
-    EXPECT_EQ(said.rfind("txserver-demo: no socket diagnostics (", 0), 0u) << said;
+    EXPECT_EQ(said.rfind(no_lookup_start, 0), 0u) << said;
     const std::string ending = "): answers go to whoever listens on 127.0.0.1:9000";
     EXPECT_TRUE(said.size() > ending.size() &&
                 said.compare(said.size() - ending.size(), ending.size(), ending) == 0)
