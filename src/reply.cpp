@@ -202,9 +202,7 @@ Found wait_for_next(int ln, RequestWatch &watch, Refusals &refusals, int64_t &no
             return {Event::accept_failed, -1, {}, {accept_words, "poll", errno}};
         if (n == 0 && until >= 0 && now >= until)
             return {Event::hold_over, -1, {}, {}};
-        if (n <= 0)
-            continue;
-        if (ready[0].revents) {
+        if (n > 0 && ready[0].revents) {
             Found found{Event::trusted, -1, {}, {}};
             found.con = accept_waiting(ln, found.sender);
             if (found.con >= 0)
@@ -212,7 +210,9 @@ Found wait_for_next(int ln, RequestWatch &watch, Refusals &refusals, int64_t &no
             if (errno != EAGAIN)
                 return {Event::accept_failed, -1, {}, {accept_words, "accept", errno}};
         }
-        bool look = watch.fd >= 0 && (watch.ended || (polled && ready[1].revents));
+        // A connection whose end has come is looked at on every turn, the
+        // wait then being short, until it has closed.
+        bool look = watch.fd >= 0 && (watch.ended || (polled && n > 0 && ready[1].revents));
         int error = look ? request_failure(watch) : 0;
         if (error)
             return {Event::request_reset, -1, {}, {request_words, "write", error}};

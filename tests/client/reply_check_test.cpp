@@ -308,6 +308,43 @@ TEST(Ratings, ConnectionsBeforeTheLastByteAreRefused)
     EXPECT_EQ(requests[0].bytes.size(), id_size + std::string(" alice bob 10 true\n").size() + 1);
 }
 
+// Six connections before the last byte: the first five are told one by
+// one, the sixth is counted, and told with the answer, as the summary is due
+// a second after the fifth line, by the time those refusals were told at.
+// Where the run took longer than that second, the summary may be due first
+// and the test cannot tell.
+TEST(Ratings, EarlyRefusalsPastTheFifthAreToldWithTheAnswer)
+{
+    ASSERT_SMALL_SOCKET_BUFFERS();
+    const size_t id_size = size_t{3} << 19;
+    const size_t into_the_second_piece = (size_t{1} << 20) + (size_t{64} << 10);
+    const int forgers = 6;
+    std::vector<Fd> held;
+    std::chrono::steady_clock::time_point lastMade;
+    ServerSetup setup{.replyTime = ReplyTime::afterClose, .reply = genuine};
+    setup.onReceived = [&](size_t received) {
+        while (received >= into_the_second_piece && held.size() < forgers) {
+            held.push_back(connect_to(reply_port));
+            ASSERT_TRUE(held.back());
+            lastMade = std::chrono::steady_clock::now();
+        }
+    };
+    FakeServer server(setup);
+    ASSERT_LISTENING(server);
+
+    ClientRun run = run_client(std::string(id_size, '7') + "\nalice\nbob\n10\nN\nR\n");
+    auto took = std::chrono::steady_clock::now() - lastMade;
+    server.stop();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Message from server: " + genuine);
+    if (took >= std::chrono::milliseconds(900))
+        GTEST_SKIP() << "the run took a second past the refusals: a summary may be due first";
+    EXPECT_EQ(run.err, dialogue_prompts() + repeated(refused_early + "\n", 5) +
+                           "refused 1 more reply: 1 that came before the request was sent; then "
+                           "took the reply that followed\n");
+}
+
 // Makes the address pair 127.0.0.1:8000 to 127.0.0.1:`port` anew with both
 // its ends the forger's, once the server no longer listens: a SYN from port
 // 8000 clears the client's TIME_WAIT entry on `port` (it answers with an

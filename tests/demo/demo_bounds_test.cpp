@@ -291,7 +291,7 @@ TEST(DemoOnATerminal, ServesWhenItHasLittleRoom)
     ASSERT_GT(demo.pid, 0);
     int master = demo.screen.get();
     LogReader shown{Fd(dup(master))};
-    ASSERT_EQ(shown.next_line().rfind(started_line, 0), 0u);
+    ASSERT_EQ(listening_line(shown).rfind(started_line, 0), 0u);
     // Filled through a description of the test's own, then a little read.
     Fd filler(open(ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     ASSERT_TRUE(filler);

@@ -542,7 +542,7 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
     pid_t shell = spawn({.argv = argv, .out = logEnd.get(), .err = logEnd.get()});
     ASSERT_GT(shell, 0);
     logEnd = Fd();
-    ASSERT_EQ(log.next_line(), started_line);
+    ASSERT_EQ(listening_line(log), started_line);
     pid_t server = only_child_of(shell);
     ASSERT_GT(server, 0);
     std::optional<RatingFlood> flood;

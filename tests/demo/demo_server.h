@@ -238,6 +238,14 @@ struct DemoSetup {
 // How the server's line that says it has no socket diagnostics starts.
 inline const std::string no_lookup_start = "txserver-demo: no socket diagnostics (";
 
+// The line that says the server listens, read from `log`, past the line
+// that says it has no socket diagnostics where it has none.
+inline std::string listening_line(LogReader &log)
+{
+    std::string line = log.next_line();
+    return line.rfind(no_lookup_start, 0) == 0 ? log.next_line() : line;
+}
+
 // Skips the test where the server cannot ask the kernel whose a socket is.
 #define ASSERT_SOCKET_DIAGNOSTICS(server)                                                          \
     do {                                                                                           \
