@@ -134,25 +134,27 @@ struct Found {
 // the connection has closed both ways. Done with where `fd` is -1.
 struct RequestWatch {
     int fd = -1;
-    bool ended = false; // the server's end of the stream has come
+    bool ended = false;  // the server's end of the stream has come
+    int lookAgainMs = 1; // once it has, when it is looked at again
 };
 
-// How often a connection whose end has come is looked at until it closes;
-// on the loopback that is at once.
-constexpr int closing_looked_at_ms = 1;
+// A connection whose end has come is looked at again after 1 ms, and then
+// after twice as long each time, up to a second: on the loopback it has
+// closed at the first look, and one left half-open costs a wake-up a
+// second at most.
+constexpr int closing_looked_at_most_ms = 1000;
 
 // The error that the request connection shows where the server did not take
 // the request: a reset, as from a server that closed it unread; 0 where it
 // shows none yet, or the connection has closed cleanly, which ends the
-// watch. Bytes on it are no answer.
+// watch. Bytes on it are no answer: one read a turn, so that a server that
+// writes on and on there keeps the wait from nothing.
 int request_failure(RequestWatch &watch)
 {
-    char bytes[512];
-    while (!watch.ended) {
+    if (!watch.ended) {
+        char bytes[512];
         ssize_t n = recv(watch.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        if (n < 0 && errno == EAGAIN)
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN)))
             return 0;
         if (n < 0) {
             watch.fd = -1;
@@ -165,8 +167,10 @@ int request_failure(RequestWatch &watch)
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(watch.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-        info.tcpi_state != TCP_CLOSE)
+        info.tcpi_state != TCP_CLOSE) {
+        watch.lookAgainMs = std::min(2 * watch.lookAgainMs, closing_looked_at_most_ms);
         return 0;
+    }
     int error = closed_connection_error(watch.fd);
     watch.fd = -1;
     return error == EPIPE ? 0 : error;
@@ -191,7 +195,7 @@ Found wait_for_next(int ln, RequestWatch &watch, Refusals &refusals, int64_t &no
         if (until >= 0)
             timeout = earlier(timeout, until - now);
         if (watch.fd >= 0 && watch.ended)
-            timeout = earlier(timeout, closing_looked_at_ms);
+            timeout = earlier(timeout, watch.lookAgainMs);
         bool polled = watch.fd >= 0 && !watch.ended;
         pollfd ready[2] = {{ln, POLLIN, 0}, {watch.fd, POLLIN, 0}};
         int n = poll(ready, polled ? 2 : 1, timeout);
@@ -211,7 +215,7 @@ Found wait_for_next(int ln, RequestWatch &watch, Refusals &refusals, int64_t &no
                 return {Event::accept_failed, -1, {}, {accept_words, "accept", errno}};
         }
         // A connection whose end has come is looked at on every turn, the
-        // wait then being short, until it has closed.
+        // wait then being bounded, until it has closed.
         bool look = watch.fd >= 0 && (watch.ended || (polled && n > 0 && ready[1].revents));
         int error = look ? request_failure(watch) : 0;
         if (error)
@@ -399,7 +403,7 @@ void take_reply(int ln, int conn, OwnerLookup &lookup, Server server, Refusals &
     start_waiting(refusals, now);
     Hold hold;
     int held = -1;
-    RequestWatch watch{conn, false};
+    RequestWatch watch{conn, false, 1};
     for (;;) {
         Found found = wait_for_next(ln, watch, refusals, now, hold.held ? hold.until : -1);
         Owner owner{Owner::unknown};
