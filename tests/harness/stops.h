@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,19 +28,27 @@ class Stops {
   public:
     Stops(std::string calls, std::function<void(const std::string &, int)> act)
         : calls_(std::move(calls)), act_(std::move(act)),
-          report_(testing::TempDir() + "txclient-stops-" + std::to_string(getpid()))
+          report_(testing::TempDir() + "txclient-stops-" + std::to_string(getpid())),
+          library_(testing::TempDir() + "libstopping-calls-" + std::to_string(getpid()) + ".so")
     {
-        // Written by the program, which may run as another user.
+        // Written by the program, which may run as another user, and the
+        // library loaded by it: copied beside the report, as the build's
+        // folder may be closed to other users.
         unlink(report_.c_str());
         Fd report(open(report_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (report)
             fchmod(report.get(), 0666);
+        std::error_code error;
+        std::filesystem::copy_file(built("tests/libstopping-calls.so"), library_,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        chmod(library_.c_str(), 0755);
     }
     ~Stops()
     {
         if (thread_.joinable())
             thread_.join();
         unlink(report_.c_str());
+        unlink(library_.c_str());
     }
     Stops(const Stops &) = delete;
     Stops &operator=(const Stops &) = delete;
@@ -47,8 +56,8 @@ class Stops {
     // What a program's environment needs, to stop.
     std::vector<std::string> env() const
     {
-        return {"LD_PRELOAD=" + built("tests/libstopping-calls.so"),
-                "TXCLIENT_STOP_AFTER=" + calls_, "TXCLIENT_STOP_REPORT=" + report_};
+        return {"LD_PRELOAD=" + library_, "TXCLIENT_STOP_AFTER=" + calls_,
+                "TXCLIENT_STOP_REPORT=" + report_};
     }
 
     // Follows the program `pid`, started with env(), until it ends.
@@ -84,6 +93,7 @@ class Stops {
     std::string calls_;
     std::function<void(const std::string &, int)> act_;
     std::string report_;
+    std::string library_;
     int stops_ = 0; // made so far
     std::thread thread_;
 };
