@@ -231,6 +231,8 @@ TEST_P(DemoUnderAForger, GivesTheClientItsOwnAnswer)
     GTEST_SKIP() << "a library preloaded before the address sanitizer's runtime stops it";
 #endif
     ASSERT_CAN_ACT_AS_OTHERS();
+    ASSERT_NOT_EMULATED("there are no socket diagnostics, and the emulator of the server run as "
+                        "another user may not reach the build's folder");
     // Root's server would tell the client nothing.
     DemoServer server({.limitMs = long_limit_ms, .user = server_user});
     ASSERT_EQ(server.started(), started_line);
