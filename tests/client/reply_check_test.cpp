@@ -239,8 +239,13 @@ TEST_P(ForgedReply, IsNeverTaken)
         ASSERT_GE(dropped, 0) << "the kernel's count of dropped connections cannot be read";
         ClientRun run = run_client(client);
         // A queue too short for the burst would drop the server's connect,
-        // and keep it out for a second or more until it is tried again.
-        EXPECT_EQ(listen_drops(), dropped) << "connections dropped by a full queue";
+        // and keep it out for a second or more until it is tried again. The
+        // count is the whole network's: where the forger has one connection
+        // at a time, no queue fills, and a drop counted is another one (one
+        // caught as the client's listener closes, seen under 6.12).
+        if (c.kind == Forgery::burst) {
+            EXPECT_EQ(listen_drops(), dropped) << "connections dropped by a full queue";
+        }
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "Message from server: " + genuine) << "rating " << i;
         std::vector<std::string> told = refusals(run.err);
