@@ -1,19 +1,16 @@
-// The demo server's log: a queue of lines on standard output, bounded
-// where a reader that stops reading could make it grow, given up for a
-// while after a write that failed (a full disk, a file at its size limit)
-// and for good once its reader has gone, with the count of the lines
+// The demo server's log: a queue of marked lines on standard output,
+// bounded where a reader that stops reading could make it grow, given up
+// for a while after a write that failed (a full disk, a file at its size
+// limit) and for good once its reader has gone, with the count of the lines
 // dropped told once the log takes lines again.
 #include "log.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -26,13 +23,21 @@ constexpr auto log_pause = std::chrono::seconds(1);
 
 size_t waiting(const Log &log)
 {
-    return log.text.size() - log.written;
+    return static_cast<size_t>(log.start + log.text.size() - log.written);
 }
 
-void queue(Log &log, std::string_view line)
+// Queues `line` whole, or, where memory cannot hold it, not at all.
+void queue(Log &log, std::string_view line, size_t tells)
 {
-    log.text.append(line);
-    log.text += '\n';
+    size_t before = log.text.size();
+    try {
+        log.text.append(line);
+        log.text += '\n';
+        log.marks.push_back({log.start + log.text.size(), tells});
+    } catch (const std::bad_alloc &) {
+        log.text.resize(before);
+        throw;
+    }
 }
 
 bool paused(const Log &log)
@@ -41,42 +46,44 @@ bool paused(const Log &log)
 }
 
 // Says how many lines were dropped, once there is room for it again. The
-// count is cleared only once the notice has been written.
+// lines are told once the notice has been written whole; until then its
+// mark holds them.
 void tell_dropped(Log &log)
 {
-    if (paused(log) || log.telling != 0 || log.dropped == 0 || waiting(log) >= max_log / 2)
+    if (paused(log) || log.dropped == 0 || waiting(log) >= max_log / 2)
         return;
-    queue(log, "txserver-demo: " + std::to_string(log.dropped) +
-                   " log lines dropped while the log was not taking them");
-    log.telling = log.dropped;
-    log.noticeEnd = log.text.size();
-}
-
-// Notes what the last writes took: a notice written out has told its lines.
-void note_written(Log &log)
-{
-    if (log.telling != 0 && log.written >= log.noticeEnd) {
-        log.dropped -= log.telling;
-        log.telling = 0;
+    try {
+        queue(log,
+              "txserver-demo: " + std::to_string(log.dropped) +
+                  " log lines dropped while the log was not taking them",
+              log.dropped);
+        log.dropped = 0;
+    } catch (const std::bad_alloc &) {
+        // Told later, once there is memory for it.
     }
 }
 
-// Drops what waits after a write that failed, counting each line lost; a
-// notice among them is no line of its own, and its lines are still untold.
-// A reader that has gone is written to no more; other errors give the log
-// up for a while.
-void drop_waiting(Log &log, int error, Clock::time_point now)
+// Drops what is queued after a write that failed: each line not written
+// whole is lost, and a notice's lines are untold again.
+void drop_queued(Log &log)
 {
-    const char *rest = log.text.data() + log.written;
-    size_t lines = static_cast<size_t>(std::count(rest, rest + waiting(log), '\n'));
-    log.dropped += log.telling != 0 ? lines - 1 : lines;
-    log.telling = 0;
+    for (const LogMark &mark : log.marks)
+        log.dropped += mark.tells != 0 ? mark.tells : 1;
+    log.marks.clear();
+    log.start += log.text.size();
+    log.written = log.start;
     log.text.clear();
-    log.written = 0;
-    if (error == EPIPE || error == EBADF)
-        log.gone = true;
-    else
-        log.pausedUntil = now + log_pause;
+}
+
+// Drops the bytes written from the text, once they are most of it, so
+// that each byte is moved at most once more.
+void forget_written(Log &log)
+{
+    size_t done = static_cast<size_t>(log.written - log.start);
+    if (done <= log.text.size() / 2)
+        return;
+    log.text.erase(0, done);
+    log.start = log.written;
 }
 
 } // namespace
@@ -93,7 +100,7 @@ void open_log(Log &log)
         // written, so the log writes through a description of its own that
         // does not block. Where none can be had, poll alone guards the
         // writes.
-        log.own.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        log.own = Descriptor(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (log.own)
             log.fd = log.own.get();
     } else {
@@ -101,10 +108,11 @@ void open_log(Log &log)
     }
 }
 
-void log_line(Log &log, std::string_view line)
+void log_line(Log &log, std::string_view line, Clock::time_point now)
 {
     if (log.gone)
         return;
+    ++log.lines;
     if (log.pausedUntil) {
         ++log.dropped;
         return;
@@ -112,26 +120,18 @@ void log_line(Log &log, std::string_view line)
     // Past the bound, a file is written out, as it takes every line; for
     // any other reader, the line is dropped.
     if (waiting(log) + line.size() >= max_log) {
-        if (!log.isFile) {
-            ++log.dropped;
-            return;
-        }
-        write_log(log, Clock::now());
-        if (paused(log)) {
+        if (log.isFile)
+            write_log(log, now);
+        if (paused(log) || waiting(log) + line.size() >= max_log) {
             ++log.dropped;
             return;
         }
     }
     tell_dropped(log);
-    queue(log, line);
-}
-
-void log_memory_failure(Log &log, std::string_view line)
-{
     try {
-        log_line(log, line);
+        queue(log, line, 0);
     } catch (const std::bad_alloc &) {
-        // Nothing more can be said.
+        ++log.dropped;
     }
 }
 
@@ -151,30 +151,39 @@ void resume_log(Log &log, Clock::time_point now)
         log.pausedUntil.reset();
 }
 
+bool note_write(Log &log, LogWrite result, Clock::time_point now)
+{
+    if (result.count > 0) {
+        log.written += static_cast<uint64_t>(result.count);
+        while (!log.marks.empty() && log.marks.front().end <= log.written)
+            log.marks.pop_front();
+        return true;
+    }
+    if (result.count == 0 || result.error == EAGAIN || result.error == EWOULDBLOCK ||
+        result.error == EINTR)
+        return false;
+    drop_queued(log);
+    if (result.error == EPIPE || result.error == EBADF)
+        log.gone = true;
+    else
+        log.pausedUntil = now + log_pause;
+    return false;
+}
+
 void write_log(Log &log, Clock::time_point now)
 {
     resume_log(log, now);
     tell_dropped(log);
     // A pipe's worth at a time, while the reader takes it; a file all at
     // once.
-    for (pollfd out{log.fd, POLLOUT, 0}; log_waiting(log) && poll(&out, 1, 0) > 0;) {
+    bool more = true;
+    while (more && log_waiting(log) && writable_now(log.fd)) {
         size_t size = log.isFile ? waiting(log) : std::min<size_t>(waiting(log), PIPE_BUF);
-        const char *bytes = log.text.data() + log.written;
-        ssize_t n = log.isSocket ? send(log.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                 : write(log.fd, bytes, size);
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            drop_waiting(log, errno, now);
-        if (n <= 0)
-            break;
-        log.written += static_cast<size_t>(n);
-        note_written(log);
+        const char *bytes = log.text.data() + (log.written - log.start);
+        ssize_t n = log.isSocket ? send_bytes(log.fd, bytes, size, true)
+                                 : write_bytes(log.fd, bytes, size);
+        more = note_write(log, {n, n < 0 ? errno : 0}, now);
     }
-    // What has been written is dropped once it is most of the log, so that
-    // each byte is moved at most once more.
-    if (log.written > log.text.size() / 2) {
-        log.text.erase(0, log.written);
-        log.noticeEnd -= std::min(log.noticeEnd, log.written);
-        log.written = 0;
-    }
+    forget_written(log);
     tell_dropped(log);
 }

@@ -10,8 +10,10 @@
 //
 // Usage: txserver-demo [--parent PID]. With --parent it also stops when the
 // process PID, which started it, ends. TXSERVER_DEMO_TIME_LIMIT_MS sets the
-// time limits (2000 ms), so that tests need not wait them out.
+// time limits (2000 ms, at most an hour), so that tests need not wait them
+// out.
 #include "loop.h"
+#include "startup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,11 +24,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <string_view>
 
@@ -117,34 +119,17 @@ Descriptor open_listener()
     return ln;
 }
 
-// How many descriptors are open, those it was started with included; the
-// listener and the log's own where /proc cannot tell.
-size_t open_descriptors(const Service &s)
-{
-    std::error_code error;
-    size_t open = 0;
-    for (std::filesystem::directory_iterator fds("/proc/self/fd", error);
-         !error && fds != std::filesystem::directory_iterator(); fds.increment(error))
-        ++open;
-    if (error || open == 0)
-        return static_cast<size_t>(std::max(s.ln.get(), s.log.fd)) + 1;
-    // Less the folder's own.
-    return open - 1;
-}
-
-// The bound on connections, within the limit on open files.
-size_t bound_for(const Service &s)
-{
-    rlimit files{};
-    rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
-    return connection_bound(limit, open_descriptors(s));
-}
-
 // Reads the options; false if they are wrong or the parent has already gone.
 bool read_options(int argc, char **argv, Service &s)
 {
-    if (const char *limit = std::getenv("TXSERVER_DEMO_TIME_LIMIT_MS"))
-        s.limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
+    std::optional<std::chrono::milliseconds> limit =
+        time_limit_from(std::getenv("TXSERVER_DEMO_TIME_LIMIT_MS"));
+    if (!limit) {
+        (void)std::fprintf(stderr, "txserver-demo: TXSERVER_DEMO_TIME_LIMIT_MS must be a whole "
+                                   "number of milliseconds from 1 to 3600000\n");
+        return false;
+    }
+    s.limit = *limit;
     if (argc == 1)
         return true;
     if (argc != 3 || std::string_view(argv[1]) != "--parent")
@@ -189,21 +174,25 @@ int main(int argc, char **argv)
     s.lookup = open_owner_lookup();
     s.lookupFd = Descriptor(s.lookup.fd);
     if (!s.lookupFd)
-        log_line(s.log, "txserver-demo: no socket diagnostics (" +
-                            std::string(std::strerror(errno)) +
-                            "): answers go to whoever listens on 127.0.0.1:9000");
-    log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000");
+        log_line(s.log,
+                 "txserver-demo: no socket diagnostics (" + std::string(std::strerror(errno)) +
+                     "): answers go to whoever listens on 127.0.0.1:9000",
+                 clock_now());
+    log_line(s.log, "txserver-demo: listening on 127.0.0.1:8000", clock_now());
     open_log(s.log);
-    s.bound = bound_for(s);
-    s.polled.reserve(s.bound + 3);
+    // The listener and the log's own, where /proc cannot tell.
+    s.bound = connection_bound_now(
+        open_descriptors(static_cast<size_t>(std::max(s.ln.get(), s.log.fd)) + 1));
+    TurnRoom room;
+    reserve_turn(room, s.bound);
     while (!stopping && !stop_pending()) {
         try {
-            serve_once(s, waiting);
+            serve_once(s, room, waiting);
         } catch (const std::bad_alloc &) {
-            log_memory_failure(s.log, "dropped: not enough memory to serve");
+            log_line(s.log, "dropped: not enough memory to serve", clock_now());
         }
     }
-    log_line(s.log, "txserver-demo: stopped");
+    log_line(s.log, "txserver-demo: stopped", clock_now());
     // What the log reader takes now; a stop does not wait for a slow one.
-    write_log(s.log, Clock::now());
+    write_log(s.log, clock_now());
 }

@@ -3,13 +3,12 @@
 // is refused, and give up at the deadline.
 #include "replies.h"
 
+#include "system.h"
+
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -33,19 +32,13 @@ sockaddr_in loopback(in_port_t port, uint8_t host)
 // error that stopped it.
 int dial(Reply &r)
 {
-    r.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    r.fd = Descriptor(open_stream_socket());
     if (!r.fd)
         return errno;
-    if (r.source != 1) {
-        // The port is chosen at connect, for the whole address pair.
-        int on = 1;
-        sockaddr_in source = loopback(0, r.source);
-        if (setsockopt(r.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) < 0 ||
-            bind(r.fd.get(), reinterpret_cast<sockaddr *>(&source), sizeof source) < 0)
-            return errno;
-    }
-    sockaddr_in address = loopback(reply_port, 1);
-    if (connect(r.fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    // The port is chosen at connect, for the whole address pair.
+    if (r.source != 1 && bind_source(r.fd.get(), loopback(0, r.source)) < 0)
+        return errno;
+    if (connect_to(r.fd.get(), loopback(reply_port, 1)) == 0) {
         r.connected = true;
         return 0;
     }
@@ -60,12 +53,9 @@ int dial(Reply &r)
 // refused"), whereas a call's error it translates.
 int connection_of(Reply &r)
 {
-    pollfd ready{r.fd.get(), POLLOUT, 0};
-    if (poll(&ready, 1, 0) <= 0)
+    if (!writable_now(r.fd.get()))
         return EINPROGRESS;
-    sockaddr_in address = loopback(reply_port, 1);
-    if (connect(r.fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
-        errno == EISCONN) {
+    if (connect_to(r.fd.get(), loopback(reply_port, 1)) == 0 || errno == EISCONN) {
         r.connected = true;
         return 0;
     }
@@ -80,7 +70,7 @@ int advance(Reply &r)
     if (error == 0 && !r.connected)
         error = connection_of(r);
     while (error == 0 && r.sent < r.line.size()) {
-        ssize_t n = send(r.fd.get(), r.line.data() + r.sent, r.line.size() - r.sent, MSG_NOSIGNAL);
+        ssize_t n = send_bytes(r.fd.get(), r.line.data() + r.sent, r.line.size() - r.sent, false);
         if (n < 0)
             error = errno == EAGAIN || errno == EINTR ? EINPROGRESS : errno;
         else
@@ -91,7 +81,7 @@ int advance(Reply &r)
 
 void close_connection(Reply &r)
 {
-    r.fd.reset();
+    r.fd = Descriptor();
     r.connected = false;
     r.sent = 0;
 }
@@ -112,6 +102,12 @@ Reply new_reply(std::string text, uint64_t order, Binding binding, Clock::time_p
 
 void hand_connection(Reply &older, Reply &newer)
 {
+    if (!older.fd)
+        return;
+    // The connection lives no longer than its limit from when it was
+    // opened, whichever answers it carries, so that a stream of newer
+    // ratings cannot keep one connecting for ever.
+    newer.deadline = std::min(newer.deadline, older.deadline);
     newer.fd = std::move(older.fd);
     newer.source = older.source;
     newer.connected = older.connected;
@@ -127,6 +123,10 @@ std::optional<std::string> serve_reply(Reply &r, OwnerLookup &lookup, Clock::tim
 {
     if (!r.fd && now < r.retry)
         return {};
+    // An answer out of time opens no connection: its client would find it
+    // closed before any line came.
+    if (!r.fd && now >= r.deadline)
+        return drop_reply(r, std::strerror(ETIMEDOUT));
     // Another user cannot bind the port while the rating's listener holds
     // it, so a listener found the same right before the connect is the one
     // the connection reaches.

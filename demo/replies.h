@@ -6,14 +6,13 @@
 
 #include "binding.h"
 #include "descriptor.h"
+#include "system.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-using Clock = std::chrono::steady_clock;
 
 struct Reply {
     Descriptor fd;      // the connection, once one is opened
@@ -33,7 +32,7 @@ Reply new_reply(std::string text, uint64_t order, Binding binding, Clock::time_p
                 std::chrono::milliseconds limit);
 
 // Hands the connection of `older`, on which nothing has been sent, to
-// `newer`, whose line it then carries.
+// `newer`, whose line it then carries within the older one's time.
 void hand_connection(Reply &older, Reply &newer);
 
 // Whether `r` has a connection under way, to wait for.

@@ -17,9 +17,7 @@
 #include <list>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <poll.h>
 
 // The most connections it holds at once, however many descriptors it has.
 constexpr size_t max_connections = 64;
@@ -60,7 +58,6 @@ struct Service {
     Log log;
     int acceptError = 0;
     Clock::time_point acceptAgain;
-    std::vector<pollfd> polled; // the wait's set, its room kept from turn to turn
 };
 
 // How many request connections it may hold under a limit of `openFiles`

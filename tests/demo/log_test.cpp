@@ -58,35 +58,35 @@ class FullLog : public testing::Test {
 
 TEST_F(FullLog, IsGivenUpForASecondAfterAFailedWrite)
 {
-    log_line(log_, "one");
+    log_line(log_, "one", at(0));
     write_log(log_, at(0));
     EXPECT_FALSE(log_waiting(log_)) << "a failed write is tried again on the next turn";
     ASSERT_TRUE(log_due(log_).has_value());
     EXPECT_EQ(*log_due(log_), at(1000));
     // Lines that come meanwhile are counted, not queued.
-    log_line(log_, "two");
+    log_line(log_, "two", at(500));
     write_log(log_, at(999));
     EXPECT_FALSE(log_waiting(log_));
     EXPECT_EQ(log_.text, "");
     // Once its time has come, the turn's lines are queued again.
     resume_log(log_, at(1000));
-    log_line(log_, "three");
+    log_line(log_, "three", at(1000));
     EXPECT_TRUE(log_waiting(log_));
 }
 
 TEST_F(FullLog, CountsEveryLineLostAndTellsThemOnce)
 {
-    log_line(log_, "one");
-    log_line(log_, "two");
+    log_line(log_, "one", at(0));
+    log_line(log_, "two", at(0));
     write_log(log_, at(0)); // both lost
-    log_line(log_, "three");
+    log_line(log_, "three", at(0));
     // Tried again at its time: the notice itself is lost, its lines still
     // untold.
     write_log(log_, at(1000));
-    log_line(log_, "four");
+    log_line(log_, "four", at(1000));
     make_room();
     write_log(log_, at(2000));
-    log_line(log_, "five");
+    log_line(log_, "five", at(2000));
     write_log(log_, at(2001));
     EXPECT_EQ(taken(),
               "txserver-demo: 4 log lines dropped while the log was not taking them\nfive\n");
@@ -105,11 +105,11 @@ TEST(GoneLog, IsNeverTriedAgain)
     close(ends[0]);
     Log log;
     log.fd = writer.get();
-    log_line(log, "one");
+    log_line(log, "one", at(0));
     write_log(log, at(0));
     EXPECT_TRUE(log.gone);
     EXPECT_EQ(log_due(log), std::nullopt);
-    log_line(log, "two");
+    log_line(log, "two", at(0));
     EXPECT_FALSE(log_waiting(log));
 }
 

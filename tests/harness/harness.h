@@ -4,6 +4,8 @@
 // each section's definitions are in the source file its banner names.
 #pragma once
 
+#include "descriptor.h"
+
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,34 +21,9 @@
 
 // ---- Descriptors ------------------------------------------------------------
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(-1); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-    int fd_;
-};
+// A file descriptor closed when it goes out of scope: the demo server's
+// owner.
+using Fd = Descriptor;
 
 // ---- The private network and its sockets (network.cpp) ---------------------
 
