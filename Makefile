@@ -72,14 +72,16 @@ sanitize:
 
 # What other users' bytes reach, under libFuzzer with the sanitizers: the
 # demo server's protocol, the client's hold rule and its reading of standard
-# input, each a fixed number of runs from its seed corpus in tests/fuzz/
-# (corpus, hold-corpus, input-corpus), new inputs kept in the build's
+# input, and the demo server's whole service under its simulated kernel,
+# each a fixed number of runs from its seed corpus in tests/fuzz/ (corpus,
+# hold-corpus, input-corpus, demo-service-corpus), new inputs kept in the build's
 # folder; any crash, leak or report fails it. Skipped, with the reason, where clang's fuzzer
 # runtime cannot be had (Debian: clang-14, libclang-rt-14-dev).
 FUZZ_RUNS ?= 100000
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 fuzz:
-	@rm -rf $(FUZZ_BUILD)/skipped-because $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/hold-corpus $(FUZZ_BUILD)/input-corpus && mkdir -p $(FUZZ_BUILD)/corpus
+	@rm -rf $(FUZZ_BUILD)/skipped-because $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/hold-corpus $(FUZZ_BUILD)/input-corpus \
+		$(FUZZ_BUILD)/demo-service-corpus && mkdir -p $(FUZZ_BUILD)/corpus
 	@echo 'extern "C" int LLVMFuzzerTestOneInput(const char *, unsigned long) { return 0; }' | \
 		$(CLANGXX) -fsanitize=fuzzer -x c++ - -o $(FUZZ_BUILD)/probe 2>/dev/null || \
 		{ echo "clang's fuzzer runtime cannot be had here ($(CLANGXX) -fsanitize=fuzzer fails)" \
@@ -88,12 +90,13 @@ fuzz:
 		cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DTXSERVER_DEMO_FUZZ=ON \
 			-DBUILD_TESTING=OFF -DTXCLIENT_STATIC_RUNTIME=OFF -DCMAKE_BUILD_TYPE=Debug \
 			-DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null && \
-		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target demo-protocol-fuzz hold-fuzz input-fuzz >/dev/null && \
+		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target demo-protocol-fuzz hold-fuzz input-fuzz \
+			demo-service-fuzz >/dev/null && \
 		ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/demo-protocol-fuzz -runs=$(FUZZ_RUNS) -seed=1 \
 			-max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus \
 			>$(FUZZ_BUILD)/fuzz.log 2>&1 || { cat $(FUZZ_BUILD)/fuzz.log; exit 1; }; \
 		tail -n 12 $(FUZZ_BUILD)/fuzz.log | grep -e '^Done' -e 'stat::number_of_executed_units'; \
-		for target in hold input; do \
+		for target in hold input demo-service; do \
 			mkdir -p $(FUZZ_BUILD)/$$target-corpus && \
 			ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/$$target-fuzz -runs=$(FUZZ_RUNS) -seed=1 \
 				-max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- \

@@ -23,7 +23,7 @@ constexpr auto log_pause = std::chrono::seconds(1);
 
 size_t waiting(const Log &log)
 {
-    return static_cast<size_t>(log.start + log.text.size() - log.written);
+    return static_cast<size_t>(log.start + log.text.size() - log.past);
 }
 
 // Queues `line` whole, or, where memory cannot hold it, not at all.
@@ -71,7 +71,7 @@ void drop_queued(Log &log)
         log.dropped += mark.tells != 0 ? mark.tells : 1;
     log.marks.clear();
     log.start += log.text.size();
-    log.written = log.start;
+    log.past = log.start;
     log.text.clear();
 }
 
@@ -79,11 +79,11 @@ void drop_queued(Log &log)
 // that each byte is moved at most once more.
 void forget_written(Log &log)
 {
-    size_t done = static_cast<size_t>(log.written - log.start);
+    size_t done = static_cast<size_t>(log.past - log.start);
     if (done <= log.text.size() / 2)
         return;
     log.text.erase(0, done);
-    log.start = log.written;
+    log.start = log.past;
 }
 
 } // namespace
@@ -154,8 +154,8 @@ void resume_log(Log &log, Clock::time_point now)
 bool note_write(Log &log, LogWrite result, Clock::time_point now)
 {
     if (result.count > 0) {
-        log.written += static_cast<uint64_t>(result.count);
-        while (!log.marks.empty() && log.marks.front().end <= log.written)
+        log.past += static_cast<uint64_t>(result.count);
+        while (!log.marks.empty() && log.marks.front().end <= log.past)
             log.marks.pop_front();
         return true;
     }
@@ -179,7 +179,7 @@ void write_log(Log &log, Clock::time_point now)
     bool more = true;
     while (more && log_waiting(log) && writable_now(log.fd)) {
         size_t size = log.isFile ? waiting(log) : std::min<size_t>(waiting(log), PIPE_BUF);
-        const char *bytes = log.text.data() + (log.written - log.start);
+        const char *bytes = log.text.data() + (log.past - log.start);
         ssize_t n = log.isSocket ? send_bytes(log.fd, bytes, size, true)
                                  : write_bytes(log.fd, bytes, size);
         more = note_write(log, {n, n < 0 ? errno : 0}, now);

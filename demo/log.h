@@ -34,7 +34,7 @@ struct Log {
     std::optional<Clock::time_point> pausedUntil; // after a write failed, none before then
     std::string text;           // the queued bytes, from `start` on
     uint64_t start = 0;         // where `text` begins among the log's bytes
-    uint64_t written = 0;       // how many of the log's bytes have been written
+    uint64_t past = 0;          // how many of the log's bytes are done with: written, or dropped
     std::deque<LogMark> marks;  // the lines queued, not yet written whole, oldest first
     size_t dropped = 0;         // lines lost that no queued notice tells
     uint64_t lines = 0;         // lines logged, to be written, dropped or told of

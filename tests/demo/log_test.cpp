@@ -94,6 +94,67 @@ TEST_F(FullLog, CountsEveryLineLostAndTellsThemOnce)
     EXPECT_EQ(log_due(log_), std::nullopt);
 }
 
+struct WriteCase {
+    const char *name = "";
+    LogWrite result;
+    bool writeOn = false;
+    uint64_t past = 0; // bytes done with, written or dropped
+    size_t queued = 0;  // lines still queued
+    size_t dropped = 0; // lines counted as lost
+    bool paused = false;
+    bool gone = false;
+};
+
+class Writes : public testing::TestWithParam<WriteCase> {};
+
+// Two lines queued, "one" and "two" (eight bytes), and one write's outcome.
+TEST_P(Writes, MoveTheLogAsTheyShould)
+{
+    const WriteCase &c = GetParam();
+    Log log;
+    log_line(log, "one", at(0));
+    log_line(log, "two", at(0));
+    EXPECT_EQ(note_write(log, c.result, at(0)), c.writeOn);
+    EXPECT_EQ(log.past, c.past);
+    EXPECT_EQ(log.marks.size(), c.queued);
+    EXPECT_EQ(log.dropped, c.dropped);
+    EXPECT_EQ(log.pausedUntil.has_value(), c.paused);
+    EXPECT_EQ(log.gone, c.gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Writes,
+    testing::Values(
+        WriteCase{.name = "taken", .result = {8}, .writeOn = true, .past = 8},
+        WriteCase{.name = "partial", .result = {5}, .writeOn = true, .past = 5, .queued = 1},
+        WriteCase{.name = "line_end_only", .result = {4}, .writeOn = true, .past = 4,
+                  .queued = 1},
+        // A write that would wait, as on a terminal stopped with Ctrl-S,
+        // loses nothing.
+        WriteCase{.name = "would_wait", .result = {-1, EAGAIN}, .queued = 2},
+        WriteCase{.name = "interrupted", .result = {-1, EINTR}, .queued = 2},
+        WriteCase{.name = "file_too_big", .result = {-1, EFBIG}, .past = 8, .dropped = 2, .paused = true},
+        WriteCase{.name = "disk_full", .result = {-1, ENOSPC}, .past = 8, .dropped = 2, .paused = true},
+        WriteCase{.name = "reader_gone", .result = {-1, EPIPE}, .past = 8, .dropped = 2, .gone = true}),
+    CaseName());
+
+// A notice written in pieces
+// tells its lines once whole, and the lines after it stay counted.
+TEST(Notices, WrittenInPiecesTellTheirLinesOnce)
+{
+    Log log;
+    log.dropped = 3;
+    log_line(log, "one", at(0)); // the notice goes first
+    const size_t notice = log.text.size() - 4;
+    for (size_t done = 0; done < notice; done += 10) {
+        note_write(log, {static_cast<ssize_t>(std::min<size_t>(10, notice - done))}, at(0));
+        EXPECT_EQ(log.marks.size(), done + 10 < notice ? 2u : 1u);
+    }
+    // A failure now drops "one" alone.
+    note_write(log, {-1, ENOSPC}, at(0));
+    EXPECT_EQ(log.dropped, 1u);
+}
+
 // A reader that has gone is written to no more, ever.
 TEST(GoneLog, IsNeverTriedAgain)
 {

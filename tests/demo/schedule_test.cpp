@@ -52,6 +52,42 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 const Binding first_listener{Binding::listener, 11};
+
+struct HandoverCase {
+    const char *name = "";
+    bool connecting = false; // the older answer has a connection under way
+    int olderDeadline = 2000;
+    int newerDeadline = 3000;
+    int deadline = 3000; // the newer one's, once handed over
+};
+
+class Handovers : public testing::TestWithParam<HandoverCase> {};
+
+// A newer answer that takes over the connection under way takes its time
+// too, so that newer ratings cannot keep one connection open for ever; one
+// that takes no connection keeps its own.
+TEST_P(Handovers, KeepTheConnectionsTime)
+{
+    const HandoverCase &c = GetParam();
+    Reply older = new_reply("fake", 5, first_listener, start, milliseconds(c.olderDeadline));
+    if (c.connecting)
+        older.fd = Descriptor(dup(STDERR_FILENO));
+    Reply newer = new_reply("fake", 6, first_listener, start, milliseconds(c.newerDeadline));
+    hand_connection(older, newer);
+    EXPECT_EQ(newer.deadline, at(c.deadline));
+    EXPECT_EQ(static_cast<bool>(newer.fd), c.connecting);
+    EXPECT_FALSE(older.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Handovers,
+    testing::Values(HandoverCase{.name = "connection_under_way", .connecting = true, .deadline = 2000},
+                    HandoverCase{.name = "no_connection"},
+                    HandoverCase{.name = "newer_one_due_first",
+                                 .connecting = true,
+                                 .newerDeadline = 1000,
+                                 .deadline = 1000}),
+    CaseName());
 const Binding next_listener{Binding::listener, 12};
 
 struct SuccessionCase {
@@ -83,6 +119,12 @@ INSTANTIATE_TEST_SUITE_P(Answers, Successions,
                                          // A request accepted before the answer's own that ends
                                          // later, trickling or at its time limit, is the older.
                                          SuccessionCase{.name = "older_ending_later_is_dropped",
+                                                        .newer = 4,
+                                                        .expected = Succession::isOlder},
+                                         // Older is asked first: the reason logged is that.
+                                         SuccessionCase{.name = "older_beside_one_being_sent",
+                                                        .sent = 3,
+                                                        .connecting = true,
                                                         .newer = 4,
                                                         .expected = Succession::isOlder},
                                          SuccessionCase{.name = "one_being_sent_goes_on",
