@@ -258,6 +258,38 @@ INSTANTIATE_TEST_SUITE_P(Bound, DemoBound,
                                                    .answerWaiting = true}),
                          CaseName());
 
+// Under a soft limit of 64 open files, below the hard one, it holds as many
+// requests as its README says: the limit less the descriptors open at its
+// start (three standard streams, the listener, the socket diagnostics' and,
+// for a log on a pipe or terminal, the log's own) and three: 56 with its log
+// in a file, as make demo has it, and 55 on a pipe.
+struct SoftLimitCase {
+    const char *name = "";
+    bool logToFile = false;
+    size_t bound = 0;
+};
+
+class DemoAtASoftLimit : public testing::TestWithParam<SoftLimitCase> {};
+
+TEST_P(DemoAtASoftLimit, HoldsTheBoundItStates)
+{
+    DemoServer server({.limitMs = long_limit_ms,
+                       .openFiles = 64,
+                       .openFilesSoftOnly = true,
+                       .logToFile = GetParam().logToFile});
+    ASSERT_EQ(server.started(), started_line);
+    std::vector<Fd> silent(GetParam().bound);
+    std::generate(silent.begin(), silent.end(), [] { return connect_to(request_port); });
+    silent.push_back(connect_to(request_port));
+    EXPECT_EQ(server.next_line(), "ignored: dropped as the oldest of " +
+                                      std::to_string(GetParam().bound) + " connections");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, DemoAtASoftLimit,
+                         testing::Values(SoftLimitCase{"in_a_file", true, 56},
+                                         SoftLimitCase{"on_a_pipe", false, 55}),
+                         CaseName());
+
 // Ratings as fast as twelve programs can send them, until it is destroyed.
 struct RatingFlood : Flood {
     RatingFlood()
@@ -570,11 +602,17 @@ TEST(DemoParent, ItsDeathStopsTheServerUnderAFlood)
 // the server would never see it end.
 // Options it cannot follow give the usage line and status 2, and nothing
 // starts: a --parent without a PID, with a word, with a process that is not
-// its parent or that does not exist, or an option it does not know.
+// its parent or that does not exist, or an option it does not know; and a
+// time limit that is not a whole number of milliseconds from 1 to an hour,
+// which says so first.
 struct OptionsCase {
     const char *name = "";
     std::vector<std::string> options;
+    const char *limit = nullptr; // TXSERVER_DEMO_TIME_LIMIT_MS, where set
 };
+
+const std::string limit_line = "txserver-demo: TXSERVER_DEMO_TIME_LIMIT_MS must be a whole number "
+                               "of milliseconds from 1 to 3600000\n";
 
 class DemoOptions : public testing::TestWithParam<OptionsCase> {};
 
@@ -586,14 +624,18 @@ TEST_P(DemoOptions, GiveTheUsageLine)
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
-    pid_t pid = spawn({.argv = argv, .out = writeEnd.get(), .err = writeEnd.get()});
+    std::vector<std::string> env;
+    if (GetParam().limit)
+        env.push_back("TXSERVER_DEMO_TIME_LIMIT_MS=" + std::string(GetParam().limit));
+    pid_t pid = spawn({.argv = argv, .env = env, .out = writeEnd.get(), .err = writeEnd.get()});
     ASSERT_GT(pid, 0);
     writeEnd = Fd();
 
     std::string said = read_to_end(readEnd.get());
     int status = wait_or_kill(pid, std::chrono::milliseconds(wait_ms));
 
-    EXPECT_EQ(said, "usage: txserver-demo [--parent PID], started by PID\n");
+    EXPECT_EQ(said, (GetParam().limit ? limit_line : "") +
+                        "usage: txserver-demo [--parent PID], started by PID\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 
@@ -604,7 +646,12 @@ INSTANTIATE_TEST_SUITE_P(Wrong, DemoOptions,
                                          OptionsCase{"parent_that_does_not_exist",
                                                      {"--parent", "2147483647"}},
                                          OptionsCase{"unknown_option", {"--verbose"}},
-                                         OptionsCase{"too_many", {"--parent", "1", "2"}}),
+                                         OptionsCase{"too_many", {"--parent", "1", "2"}},
+                                         OptionsCase{"limit_zero", {}, "0"},
+                                         OptionsCase{"limit_negative", {}, "-5"},
+                                         OptionsCase{"limit_a_word", {}, "abc"},
+                                         OptionsCase{"limit_past_a_long", {}, "9223372036854775807"},
+                                         OptionsCase{"limit_of_centuries", {}, "10000000000000"}),
                          CaseName());
 
 // Each stop signal stops it at once, with its last line logged: idle, under

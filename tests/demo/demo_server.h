@@ -222,6 +222,7 @@ inline bool log_file(int (&ends)[2])
 struct DemoSetup {
     int limitMs = short_limit_ms; // its own default where 0
     rlim_t openFiles = RLIM_INFINITY;
+    bool openFilesSoftOnly = false; // the soft limit alone, below the hard one
     rlim_t addressSpace = RLIM_INFINITY;
     bool logToFile = false;             // its log a file, which never makes it wait
     bool logToDevFull = false;          // its log /dev/full, whose every write fails
@@ -277,6 +278,7 @@ class DemoServer {
                       .out = full ? full.get() : writeEnd.get(),
                       .err = writeEnd.get(),
                       .child = {.openFiles = setup.openFiles,
+                                .openFilesSoftOnly = setup.openFilesSoftOnly,
                                 .addressSpace = setup.addressSpace,
                                 .fileSize = setup.fileSize,
                                 .closedStdin = setup.closedStdinAndStdout,

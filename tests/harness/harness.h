@@ -330,6 +330,7 @@ constexpr int setup_failed = 125;
 // in its own process, between fork and exec.
 struct ChildSetup {
     rlim_t openFiles = RLIM_INFINITY;    // limit on its open files
+    bool openFilesSoftOnly = false;      // that limit the soft one only, the hard one as it was
     rlim_t addressSpace = RLIM_INFINITY; // limit on its memory, in bytes
     rlim_t stack = RLIM_INFINITY;        // limit on its stack, in bytes
     rlim_t fileSize = RLIM_INFINITY;     // soft limit on the files it writes, in bytes

@@ -112,7 +112,13 @@ void set_limit(int resource, rlim_t value)
 // asks. False if it cannot be had.
 bool set_up_child(const ChildSetup &child, const ChildPlan &plan)
 {
-    set_limit(RLIMIT_NOFILE, child.openFiles);
+    rlimit files{};
+    if (child.openFilesSoftOnly && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = child.openFiles;
+        setrlimit(RLIMIT_NOFILE, &files);
+    } else {
+        set_limit(RLIMIT_NOFILE, child.openFiles);
+    }
     set_limit(RLIMIT_AS, child.addressSpace);
     set_limit(RLIMIT_STACK, child.stack);
     rlimit fileSize{};
