@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,6 +193,116 @@ TEST_F(DemoRun, EndsWithItsScriptKilled)
     shell.type("exit 0\n");
     EXPECT_EQ(shell.finish(), 0);
 }
+
+// Whether process `pid` has signal `signal` pending, as /proc tells it.
+bool has_pending(pid_t pid, int signal)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    for (const char *field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        size_t at = status.find(field);
+        if (at != std::string::npos &&
+            (std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) >> (signal - 1) & 1))
+            return true;
+    }
+    return false;
+}
+
+// The demo says its server has stopped only once it has: a server held
+// stopped keeps the demo waiting for it, until it is continued and ends.
+TEST_F(DemoRun, SaysItsServerStoppedOnlyOnceItHas)
+{
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build_, log_});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    std::vector<pid_t> servers =
+        processes_of(demo.pid(), std::filesystem::canonical(built("txserver-demo")));
+    ASSERT_EQ(servers.size(), 1u) << "the demo's server is not found";
+    ASSERT_TRUE(stop_and_wait(servers[0]));
+    demo.type("\x03");
+
+    // Once the script has told the server to stop, it waits: it does not
+    // end while the server is held stopped.
+    auto deadline = Clock::now() + prompt;
+    while (running(demo.pid()) && !has_pending(servers[0], SIGTERM) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(running(demo.pid())) << "the demo ended while its server was held stopped";
+    ASSERT_TRUE(has_pending(servers[0], SIGTERM)) << "the demo did not stop its server";
+    deadline = Clock::now() + within(std::chrono::milliseconds(300));
+    while (running(demo.pid()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(running(demo.pid())) << "the demo ended while its server was held stopped";
+    EXPECT_TRUE(running(servers[0]));
+
+    kill(servers[0], SIGCONT);
+    EXPECT_EQ(demo.finish(), 0);
+    EXPECT_NE(demo.screen().find("Demo over"), std::string::npos) << demo.screen();
+    EXPECT_FALSE(running(servers[0]));
+    EXPECT_EQ(last_line_of(log_), "txserver-demo: stopped");
+}
+
+// The file the server logs to until it listens goes, however the script is
+// killed: at once, while the server starts (one that never listens here),
+// or once it listens.
+enum class KilledWhen { atOnce, whileStarting, onceListening };
+
+struct KilledCase {
+    const char *name = "";
+    KilledWhen when = KilledWhen::atOnce;
+};
+
+class DemoRunKilled : public DemoRun, public testing::WithParamInterface<KilledCase> {};
+
+// The files in `folder` whose names start with `prefix`.
+std::vector<std::string> files_in(const std::string &folder, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path().filename());
+    return found;
+}
+
+TEST_P(DemoRunKilled, LeavesNoFileBehind)
+{
+    std::string folder = testing::TempDir() + "txclient-demo-killed-" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::string build = build_;
+    if (GetParam().when == KilledWhen::whileStarting) {
+        // A build whose server never listens, and ends with the script.
+        build = folder + "/build/";
+        std::filesystem::create_directory(build);
+        std::ofstream(build + "txserver-demo")
+            << "#!/bin/sh\nexec setpriv --pdeathsig KILL -- sleep 1000\n";
+        std::filesystem::permissions(build + "txserver-demo", std::filesystem::perms::owner_all);
+    }
+    std::string log = folder + "/demo.log";
+    TerminalSession demo({"/bin/bash", DEMO_RUN_PATH, build, log});
+    ASSERT_TRUE(demo.started());
+    auto deadline = Clock::now() + prompt;
+    if (GetParam().when == KilledWhen::whileStarting)
+        while (files_in(folder, ".txserver-demo.log.").empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (GetParam().when == KilledWhen::onceListening) {
+        ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
+    }
+
+    kill(demo.pid(), SIGKILL);
+    demo.finish();
+    deadline = Clock::now() + prompt;
+    while (!files_in(folder, ".txserver-demo.log.").empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(files_in(folder, ".txserver-demo.log.").size(), 0u);
+    std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DemoRunKilled,
+                         testing::Values(KilledCase{"at_once", KilledWhen::atOnce},
+                                         KilledCase{"while_its_server_starts",
+                                                    KilledWhen::whileStarting},
+                                         KilledCase{"once_it_listens", KilledWhen::onceListening}),
+                         CaseName());
 
 // Each way of ending the demo stops the server, which logs its stop, and
 // bash says nothing of the jobs it ended.
@@ -400,6 +512,22 @@ TEST_F(DemoRunSuspended, StopsAgainAfterBg)
     ASSERT_TRUE(shell_.wait_for("stopped-again\n"));
     shell_.type("fg\n");
     expect_it_goes_on();
+}
+
+// Killed from the shell while it is suspended, it ends, its server with
+// it, and prints nothing after the shell's prompt, which has come back
+// already.
+TEST_F(DemoRunSuspended, EndsQuietlyWhenKilled)
+{
+    suspend();
+    size_t before = shell_.screen().size();
+    shell_.type("kill %1; until ! jobs %1 >/dev/null 2>&1; do sleep 0.01; done; echo ended\n");
+    ASSERT_TRUE(shell_.wait_for("ended\n"));
+    EXPECT_EQ(shell_.screen().find("Demo over", before), std::string::npos) << shell_.screen();
+    EXPECT_FALSE(connect_to(request_port)) << "the demo server is still running";
+    EXPECT_EQ(last_line_of(log_), "txserver-demo: stopped");
+    shell_.type("exit\n");
+    EXPECT_EQ(shell_.finish(), 0);
 }
 
 // Its terminal closed while it is suspended, the demo ends, its server
