@@ -290,6 +290,13 @@ void serve_once(Service &s, TurnRoom &room, const sigset_t &waiting)
     resume_log(s.log, now);
     note_woken(s, room.polled, room.woken);
     plan_turn(s, room.woken, now, room.plan);
-    for (const Step &step : room.plan)
-        carry_out(s, step, now);
+    // A step that memory fails costs that step alone: the rest of the turn,
+    // its deadlines and its answer, goes on.
+    for (const Step &step : room.plan) {
+        try {
+            carry_out(s, step, now);
+        } catch (const std::bad_alloc &) {
+            log_line(s.log, "dropped: not enough memory to serve", now);
+        }
+    }
 }

@@ -156,8 +156,8 @@ std::optional<std::string> serve_reply(Reply &r, OwnerLookup &lookup, Clock::tim
            std::string(std::strerror(error == EINPROGRESS ? ETIMEDOUT : error));
 }
 
-std::string drop_reply(Reply &r, const std::string &why)
+std::string drop_reply(Reply &r, const char *why)
 {
     close_connection(r);
-    return "  reply not delivered: " + why;
+    return "  reply not delivered: " + std::string(why);
 }

@@ -42,8 +42,11 @@ bool reply_connecting(const Reply &r);
 // listener is still the one it is bound to before each connect. Gives
 // nothing while it goes on, or once it is done with (delivered, or given
 // up) the line to log. Once delivered, `r` still holds its connection, for
-// the caller to keep open.
+// the caller to keep open; given up, it holds none, also where the line to
+// log could not be made for want of memory.
 std::optional<std::string> serve_reply(Reply &r, OwnerLookup &lookup, Clock::time_point now);
 
-// Gives up `r`, for the reason given, and gives the line to log.
-std::string drop_reply(Reply &r, const std::string &why);
+// Gives up `r`, for the reason given, and gives the line to log. Its
+// connection is closed before the line is made, so that a line that
+// memory cannot hold leaves no connection behind.
+std::string drop_reply(Reply &r, const char *why);

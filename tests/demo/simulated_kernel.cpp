@@ -8,9 +8,50 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 
 namespace {
+
+size_t failing_allocation = 0; // counted down to the one that fails
+int in_kernel = 0;             // calls of the kernel's under way
+
+} // namespace
+
+void fail_allocation(size_t n)
+{
+    failing_allocation = n;
+}
+
+void *operator new(size_t size)
+{
+    if (in_kernel == 0 && failing_allocation != 0 && --failing_allocation == 0)
+        throw std::bad_alloc();
+    if (void *memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, size_t /*size*/) noexcept
+{
+    std::free(memory);
+}
+
+namespace {
+
+// Marks a call of the kernel's while it lasts.
+struct InKernel {
+    InKernel() { ++in_kernel; }
+    ~InKernel() { --in_kernel; }
+    InKernel(const InKernel &) = delete;
+    InKernel &operator=(const InKernel &) = delete;
+};
 
 SimDescriptor *find(int fd)
 {
@@ -109,6 +150,7 @@ SimKernel &kernel()
 
 void breaks(const std::string &what)
 {
+    InKernel inside;
     if (kernel().broken.empty())
         kernel().broken = what;
 }
@@ -127,6 +169,7 @@ int open_descriptor(SimDescriptor::Kind kind)
 
 void close_descriptor(int fd)
 {
+    InKernel inside;
     SimKernel &k = kernel();
     SimDescriptor *d = find(fd);
     if (!d)
@@ -144,6 +187,7 @@ Clock::time_point clock_now()
 
 int wait_for(pollfd *fds, size_t count, const timespec *timeout, const sigset_t & /*mask*/)
 {
+    InKernel inside;
     SimKernel &k = kernel();
     int ready = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -213,6 +257,7 @@ bool writable_now(int fd)
 
 int accept_connection(int /*listener*/, sockaddr_in &peer)
 {
+    InKernel inside;
     SimKernel &k = kernel();
     if (k.acceptFails != 0) {
         int error = k.acceptFails;
@@ -257,6 +302,7 @@ ssize_t read_bytes(int fd, char *buffer, size_t size)
 
 int open_stream_socket()
 {
+    InKernel inside;
     return open_descriptor(SimDescriptor::answer);
 }
 
@@ -271,6 +317,7 @@ int bind_source(int fd, const sockaddr_in & /*source*/)
 
 int connect_to(int fd, const sockaddr_in & /*address*/)
 {
+    InKernel inside;
     SimKernel &k = kernel();
     SimDescriptor *d = find(fd);
     if (!d || d->kind != SimDescriptor::answer)
@@ -303,6 +350,7 @@ int connect_to(int fd, const sockaddr_in & /*address*/)
 
 ssize_t send_bytes(int fd, const char *bytes, size_t size, bool /*dontWait*/)
 {
+    InKernel inside;
     SimKernel &k = kernel();
     SimDescriptor *d = find(fd);
     if (!d || d->kind != SimDescriptor::answer)
@@ -330,6 +378,7 @@ ssize_t send_bytes(int fd, const char *bytes, size_t size, bool /*dontWait*/)
 
 ssize_t write_bytes(int fd, const char *bytes, size_t size)
 {
+    InKernel inside;
     SimKernel &k = kernel();
     SimDescriptor *d = find(fd);
     if (!d || d->kind != SimDescriptor::log)

@@ -71,6 +71,7 @@ struct SimKernel {
     bool sendBlocked = false; // likewise for the answer's connection
     int acceptFails = 0; // the error every accept gives, where not 0
     size_t acceptedThisTurn = 0;
+    size_t allocationToFail = 0; // of the next turn, as fail_allocation counts them
     int emptyWaits = 0;       // waits in a row that found nothing, due at once, at one time
     Clock::time_point emptyWaitAt;
     const Service *service{}; // the service served, looked at by the checks
@@ -80,6 +81,10 @@ struct SimKernel {
 
 // The one kernel the calls act on.
 SimKernel &kernel();
+
+// Makes the `n`th allocation of the service's own from now on fail, none
+// where `n` is 0. The kernel's own allocations, inside its calls, never do.
+void fail_allocation(size_t n);
 
 // Notes a promise broken, the first one only.
 void breaks(const std::string &what);

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -141,6 +142,8 @@ void next_event(SimKernel &k, Choices &c, milliseconds limit)
     case 8: {
         const int errors[] = {0, 0, EMFILE, ENOMEM, ECONNABORTED};
         k.acceptFails = errors[c.next(5)];
+        // And one of the next turn's allocations may fail.
+        k.allocationToFail = c.next(3) == 0 ? 1 + c.next(40) : 0;
         return;
     }
     default:
@@ -228,7 +231,15 @@ void turn(SimKernel &k, Service &s, TurnRoom &room, const sigset_t &mask)
         k.open.begin(), k.open.end(),
         [](const auto &d) { return d.second.kind == SimDescriptor::request; }));
     k.acceptedThisTurn = 0;
-    serve_once(s, room, mask);
+    // As the server's own loop does.
+    fail_allocation(k.allocationToFail);
+    try {
+        serve_once(s, room, mask);
+    } catch (const std::bad_alloc &) {
+        log_line(s.log, "dropped: not enough memory to serve", k.now);
+    }
+    fail_allocation(0);
+    k.allocationToFail = 0;
     check_turn(k, s, openAtStart);
 }
 
@@ -259,6 +270,7 @@ void run(SimKernel &k, Choices &c)
         turn(k, s, room, mask);
     }
     // Then all comes that was to come, and every limit passes.
+    k.allocationToFail = 0;
     k.reader = LogReader::takes;
     k.logBlocked = false;
     k.sendBlocked = false;

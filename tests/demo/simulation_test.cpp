@@ -25,7 +25,7 @@ TEST(Simulation, KeepsEveryPromise)
     std::mt19937_64 random(seed);
     // TXSERVER_DEMO_SIMULATION_RUN runs that run of the seed alone.
     const char *only = std::getenv("TXSERVER_DEMO_SIMULATION_RUN");
-    for (int run = 0; run < 400; ++run) {
+    for (int run = 0; run < 2000; ++run) {
         std::vector<uint8_t> bytes(16 + random() % 4000);
         for (uint8_t &byte : bytes)
             byte = static_cast<uint8_t>(random());
