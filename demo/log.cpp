@@ -180,8 +180,8 @@ void write_log(Log &log, Clock::time_point now)
     while (more && log_waiting(log) && writable_now(log.fd)) {
         size_t size = log.isFile ? waiting(log) : std::min<size_t>(waiting(log), PIPE_BUF);
         const char *bytes = log.text.data() + (log.past - log.start);
-        ssize_t n = log.isSocket ? send_bytes(log.fd, bytes, size, true)
-                                 : write_bytes(log.fd, bytes, size);
+        ssize_t n =
+            log.isSocket ? send_bytes(log.fd, bytes, size, true) : write_bytes(log.fd, bytes, size);
         more = note_write(log, {n, n < 0 ? errno : 0}, now);
     }
     forget_written(log);

@@ -32,12 +32,12 @@ struct Log {
     bool isFile = false;    // its writes wait for no reader: nothing is dropped
     bool gone = false;      // nothing more is written: its reader has gone, or it has none
     std::optional<Clock::time_point> pausedUntil; // after a write failed, none before then
-    std::string text;           // the queued bytes, from `start` on
-    uint64_t start = 0;         // where `text` begins among the log's bytes
-    uint64_t past = 0;          // how many of the log's bytes are done with: written, or dropped
-    std::deque<LogMark> marks;  // the lines queued, not yet written whole, oldest first
-    size_t dropped = 0;         // lines lost that no queued notice tells
-    uint64_t lines = 0;         // lines logged, to be written, dropped or told of
+    std::string text;                             // the queued bytes, from `start` on
+    uint64_t start = 0;                           // where `text` begins among the log's bytes
+    uint64_t past = 0;         // how many of the log's bytes are done with: written, or dropped
+    std::deque<LogMark> marks; // the lines queued, not yet written whole, oldest first
+    size_t dropped = 0;        // lines lost that no queued notice tells
+    uint64_t lines = 0;        // lines logged, to be written, dropped or told of
 };
 
 // Gives the log a way to standard output that never waits, without making

@@ -7,8 +7,8 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 
-
 // The most connections it holds at once, however many descriptors it has.
 constexpr size_t max_connections = 64;
 // How long accepting waits after accept failed for want of descriptors or

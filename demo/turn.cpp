@@ -8,8 +8,7 @@ size_t accept_room(size_t open, size_t bound)
     return open < bound ? bound - open : 1;
 }
 
-void plan_turn(const Service &s, const Woken &woken, Clock::time_point now,
-               std::vector<Step> &plan)
+void plan_turn(const Service &s, const Woken &woken, Clock::time_point now, std::vector<Step> &plan)
 {
     plan.clear();
     for (const RequestConnection &r : s.requests) {

@@ -639,20 +639,19 @@ TEST_P(DemoOptions, GiveTheUsageLine)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wrong, DemoOptions,
-                         testing::Values(OptionsCase{"parent_without_a_pid", {"--parent"}},
-                                         OptionsCase{"parent_a_word", {"--parent", "me"}},
-                                         OptionsCase{"parent_another_process", {"--parent", "1"}},
-                                         OptionsCase{"parent_that_does_not_exist",
-                                                     {"--parent", "2147483647"}},
-                                         OptionsCase{"unknown_option", {"--verbose"}},
-                                         OptionsCase{"too_many", {"--parent", "1", "2"}},
-                                         OptionsCase{"limit_zero", {}, "0"},
-                                         OptionsCase{"limit_negative", {}, "-5"},
-                                         OptionsCase{"limit_a_word", {}, "abc"},
-                                         OptionsCase{"limit_past_a_long", {}, "9223372036854775807"},
-                                         OptionsCase{"limit_of_centuries", {}, "10000000000000"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Wrong, DemoOptions,
+    testing::Values(OptionsCase{"parent_without_a_pid", {"--parent"}},
+                    OptionsCase{"parent_a_word", {"--parent", "me"}},
+                    OptionsCase{"parent_another_process", {"--parent", "1"}},
+                    OptionsCase{"parent_that_does_not_exist", {"--parent", "2147483647"}},
+                    OptionsCase{"unknown_option", {"--verbose"}},
+                    OptionsCase{"too_many", {"--parent", "1", "2"}},
+                    OptionsCase{"limit_zero", {}, "0"}, OptionsCase{"limit_negative", {}, "-5"},
+                    OptionsCase{"limit_a_word", {}, "abc"},
+                    OptionsCase{"limit_past_a_long", {}, "9223372036854775807"},
+                    OptionsCase{"limit_of_centuries", {}, "10000000000000"}),
+    CaseName());
 
 // Each stop signal stops it at once, with its last line logged: idle, under
 // a flood of ratings, and where it was started with the signals blocked.

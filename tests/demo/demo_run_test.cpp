@@ -201,7 +201,8 @@ bool has_pending(pid_t pid, int signal)
     for (const char *field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
         size_t at = status.find(field);
         if (at != std::string::npos &&
-            (std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) >> (signal - 1) & 1))
+            (std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) >> (signal - 1) &
+             1))
             return true;
     }
     return false;

@@ -98,7 +98,7 @@ struct WriteCase {
     const char *name = "";
     LogWrite result;
     bool writeOn = false;
-    uint64_t past = 0; // bytes done with, written or dropped
+    uint64_t past = 0;  // bytes done with, written or dropped
     size_t queued = 0;  // lines still queued
     size_t dropped = 0; // lines counted as lost
     bool paused = false;
@@ -127,15 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WriteCase{.name = "taken", .result = {8}, .writeOn = true, .past = 8},
         WriteCase{.name = "partial", .result = {5}, .writeOn = true, .past = 5, .queued = 1},
-        WriteCase{.name = "line_end_only", .result = {4}, .writeOn = true, .past = 4,
-                  .queued = 1},
+        WriteCase{.name = "line_end_only", .result = {4}, .writeOn = true, .past = 4, .queued = 1},
         // A write that would wait, as on a terminal stopped with Ctrl-S,
         // loses nothing.
         WriteCase{.name = "would_wait", .result = {-1, EAGAIN}, .queued = 2},
         WriteCase{.name = "interrupted", .result = {-1, EINTR}, .queued = 2},
-        WriteCase{.name = "file_too_big", .result = {-1, EFBIG}, .past = 8, .dropped = 2, .paused = true},
-        WriteCase{.name = "disk_full", .result = {-1, ENOSPC}, .past = 8, .dropped = 2, .paused = true},
-        WriteCase{.name = "reader_gone", .result = {-1, EPIPE}, .past = 8, .dropped = 2, .gone = true}),
+        WriteCase{
+            .name = "file_too_big", .result = {-1, EFBIG}, .past = 8, .dropped = 2, .paused = true},
+        WriteCase{
+            .name = "disk_full", .result = {-1, ENOSPC}, .past = 8, .dropped = 2, .paused = true},
+        WriteCase{
+            .name = "reader_gone", .result = {-1, EPIPE}, .past = 8, .dropped = 2, .gone = true}),
     CaseName());
 
 // A notice written in pieces

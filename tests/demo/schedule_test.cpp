@@ -79,15 +79,16 @@ TEST_P(Handovers, KeepTheConnectionsTime)
     EXPECT_FALSE(older.fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, Handovers,
-    testing::Values(HandoverCase{.name = "connection_under_way", .connecting = true, .deadline = 2000},
-                    HandoverCase{.name = "no_connection"},
-                    HandoverCase{.name = "newer_one_due_first",
-                                 .connecting = true,
-                                 .newerDeadline = 1000,
-                                 .deadline = 1000}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Answers, Handovers,
+                         testing::Values(HandoverCase{.name = "connection_under_way",
+                                                      .connecting = true,
+                                                      .deadline = 2000},
+                                         HandoverCase{.name = "no_connection"},
+                                         HandoverCase{.name = "newer_one_due_first",
+                                                      .connecting = true,
+                                                      .newerDeadline = 1000,
+                                                      .deadline = 1000}),
+                         CaseName());
 const Binding next_listener{Binding::listener, 12};
 
 struct SuccessionCase {

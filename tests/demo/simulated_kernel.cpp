@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <cstdio>
 
 namespace {
 
@@ -136,8 +136,8 @@ void check_answer(const SimDescriptor &d)
         return;
     }
     if (k.diagnostics && d.listenerKnown && d.listenerUser != rating->user)
-        breaks("the answer of user " + std::to_string(rating->user) +
-               "'s rating went to user " + std::to_string(d.listenerUser) + "'s listener");
+        breaks("the answer of user " + std::to_string(rating->user) + "'s rating went to user " +
+               std::to_string(d.listenerUser) + "'s listener");
 }
 
 } // namespace
@@ -228,11 +228,12 @@ int wait_for(pollfd *fds, size_t count, const timespec *timeout, const sigset_t 
         told = std::min(told, k.logged.size());
         (void)std::fprintf(stderr, "%s", k.logged.substr(told).c_str());
         told = k.logged.size();
-        (void)std::fprintf(stderr, "at %lld ms: waits %lld ns for%s\n",
-                           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      k.now.time_since_epoch())
-                                                      .count()),
-                           static_cast<long long>(wait.count()), waited.c_str());
+        (void)std::fprintf(
+            stderr, "at %lld ms: waits %lld ns for%s\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(k.now.time_since_epoch())
+                    .count()),
+            static_cast<long long>(wait.count()), waited.c_str());
     }
     // Nothing ready and due at once: a few turns in a row at one time can
     // each be due (a deadline, then the answer, then its next source

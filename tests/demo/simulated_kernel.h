@@ -18,14 +18,14 @@
 // A client's request connection to port 8000, from its far side.
 struct SimClient {
     uid_t user = 0;
-    std::string bytes;    // all that it sends
-    size_t arrived = 0;   // how much of it has come, for the server to read
-    size_t taken = 0;     // how much of it the server has read
-    bool ends = false;    // its end of the stream comes once all has arrived
-    bool resets = false;  // a reset comes in its place
-    bool gone = false;    // the kernel tells no owner for it: its client closed first
-    in_port_t port = 0;   // its far end's port, by which its owner is asked
-    std::string id;       // the rating's transaction, where it is one
+    std::string bytes;   // all that it sends
+    size_t arrived = 0;  // how much of it has come, for the server to read
+    size_t taken = 0;    // how much of it the server has read
+    bool ends = false;   // its end of the stream comes once all has arrived
+    bool resets = false; // a reset comes in its place
+    bool gone = false;   // the kernel tells no owner for it: its client closed first
+    in_port_t port = 0;  // its far end's port, by which its owner is asked
+    std::string id;      // the rating's transaction, where it is one
     Clock::time_point acceptedAt;
 };
 
@@ -69,10 +69,10 @@ struct SimKernel {
     Connecting connecting = Connecting::atOnce;
     Sending sending = Sending::all;
     bool sendBlocked = false; // likewise for the answer's connection
-    int acceptFails = 0; // the error every accept gives, where not 0
+    int acceptFails = 0;      // the error every accept gives, where not 0
     size_t acceptedThisTurn = 0;
     size_t allocationToFail = 0; // of the next turn, as fail_allocation counts them
-    int emptyWaits = 0;       // waits in a row that found nothing, due at once, at one time
+    int emptyWaits = 0;          // waits in a row that found nothing, due at once, at one time
     Clock::time_point emptyWaitAt;
     const Service *service{}; // the service served, looked at by the checks
     std::string broken;       // the first promise broken, where one was

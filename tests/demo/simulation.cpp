@@ -15,9 +15,9 @@
 // is left open.
 #include "simulation.h"
 
+#include "loop.h"
 #include "simulated_kernel.h"
 #include "turn.h"
-#include "loop.h"
 
 #include <signal.h>
 
@@ -34,10 +34,7 @@ using std::chrono::milliseconds;
 class Choices {
   public:
     Choices(const uint8_t *bytes, size_t size) : bytes_(bytes), size_(size) {}
-    size_t next(size_t n)
-    {
-        return used_ < size_ ? bytes_[used_++] % n : 0;
-    }
+    size_t next(size_t n) { return used_ < size_ ? bytes_[used_++] % n : 0; }
     bool left() const { return used_ < size_; }
 
   private:
@@ -124,14 +121,14 @@ void next_event(SimKernel &k, Choices &c, milliseconds limit)
         return;
     case 5:
         return change_listener(k, c);
-    case 6:
-    {
+    case 6: {
         // A reader gone for good is rare: the log's count is checked only
         // until then.
         size_t reader = c.next(16);
         k.logBlocked = false;
-        k.reader = reader < 6 ? static_cast<LogReader>(reader)
-                              : reader == 15 ? LogReader::gone : LogReader::takes;
+        k.reader = reader < 6     ? static_cast<LogReader>(reader)
+                   : reader == 15 ? LogReader::gone
+                                  : LogReader::takes;
         return;
     }
     case 7:
@@ -167,7 +164,8 @@ Taken taken_from(const std::string &logged)
         std::string line = logged.substr(start, end - start);
         size_t at = line.find(notice);
         size_t number = line.rfind("txserver-demo: ", at);
-        if (at != std::string::npos && number != std::string::npos && at + notice.size() == end - start)
+        if (at != std::string::npos && number != std::string::npos &&
+            at + notice.size() == end - start)
             t.told += std::stoull(line.substr(number + 15, at - number - 15));
         else
             ++t.lines;
@@ -227,9 +225,10 @@ void check_turn(const SimKernel &k, const Service &s, size_t openAtStart)
 
 void turn(SimKernel &k, Service &s, TurnRoom &room, const sigset_t &mask)
 {
-    size_t openAtStart = static_cast<size_t>(std::count_if(
-        k.open.begin(), k.open.end(),
-        [](const auto &d) { return d.second.kind == SimDescriptor::request; }));
+    size_t openAtStart =
+        static_cast<size_t>(std::count_if(k.open.begin(), k.open.end(), [](const auto &d) {
+            return d.second.kind == SimDescriptor::request;
+        }));
     k.acceptedThisTurn = 0;
     // As the server's own loop does.
     fail_allocation(k.allocationToFail);

@@ -32,10 +32,10 @@ TEST(Simulation, KeepsEveryPromise)
         if (only && std::strtol(only, nullptr, 10) != run)
             continue;
         std::string broken = simulate(bytes.data(), bytes.size());
-        ASSERT_EQ(broken, "") << "seed " << seed << " (TXCLIENT_TEST_SEED=" << seed
-                              << " replays it), run " << run
-                              << " (TXSERVER_DEMO_SIMULATION_RUN=" << run
-                              << " runs it alone, TXSERVER_DEMO_SIMULATION_TRACE=1 tells its waits)";
+        ASSERT_EQ(broken, "")
+            << "seed " << seed << " (TXCLIENT_TEST_SEED=" << seed << " replays it), run " << run
+            << " (TXSERVER_DEMO_SIMULATION_RUN=" << run
+            << " runs it alone, TXSERVER_DEMO_SIMULATION_TRACE=1 tells its waits)";
     }
 }
 

@@ -89,36 +89,39 @@ TEST_P(Turns, FollowThePlan)
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, Turns,
-    testing::Values(
-        TurnCase{.name = "nothing_ready", .plan = "log"},
-        // Each deadline is served whether its request had data or not.
-        TurnCase{.name = "deadlines_while_data_flows",
-                 .requests = {{1, 500, true}, {2, 1500, true}, {3, 500}},
-                 .now = 600,
-                 .plan = "read 1, expire 1, read 2, expire 3, log"},
-        TurnCase{.name = "deadline_at_its_time", .requests = {{1, 600}}, .now = 600,
-                 .plan = "expire 1, log"},
-        // New connections get the room the turn began with, and one where
-        // there was none.
-        TurnCase{.name = "accepts_the_room_left",
-                 .requests = {{1}, {2}},
-                 .bound = 5,
-                 .listener = true,
-                 .plan = "accept 3, log"},
-        TurnCase{.name = "accepts_one_when_full",
-                 .requests = {{1}, {2}},
-                 .bound = 2,
-                 .listener = true,
-                 .plan = "accept 1, log"},
-        TurnCase{.name = "accepts_the_bound_when_empty", .listener = true, .plan = "accept 64, log"},
-        // Requests first, then the kept connection, new connections, the
-        // answer and the log.
-        TurnCase{.name = "order_of_the_steps",
-                 .requests = {{4, 1000, true}},
-                 .listener = true,
-                 .delivered = true,
-                 .answer = true,
-                 .plan = "read 4, end_delivered, accept 63, answer, log"}),
+    testing::Values(TurnCase{.name = "nothing_ready", .plan = "log"},
+                    // Each deadline is served whether its request had data or not.
+                    TurnCase{.name = "deadlines_while_data_flows",
+                             .requests = {{1, 500, true}, {2, 1500, true}, {3, 500}},
+                             .now = 600,
+                             .plan = "read 1, expire 1, read 2, expire 3, log"},
+                    TurnCase{.name = "deadline_at_its_time",
+                             .requests = {{1, 600}},
+                             .now = 600,
+                             .plan = "expire 1, log"},
+                    // New connections get the room the turn began with, and one where
+                    // there was none.
+                    TurnCase{.name = "accepts_the_room_left",
+                             .requests = {{1}, {2}},
+                             .bound = 5,
+                             .listener = true,
+                             .plan = "accept 3, log"},
+                    TurnCase{.name = "accepts_one_when_full",
+                             .requests = {{1}, {2}},
+                             .bound = 2,
+                             .listener = true,
+                             .plan = "accept 1, log"},
+                    TurnCase{.name = "accepts_the_bound_when_empty",
+                             .listener = true,
+                             .plan = "accept 64, log"},
+                    // Requests first, then the kept connection, new connections, the
+                    // answer and the log.
+                    TurnCase{.name = "order_of_the_steps",
+                             .requests = {{4, 1000, true}},
+                             .listener = true,
+                             .delivered = true,
+                             .answer = true,
+                             .plan = "read 4, end_delivered, accept 63, answer, log"}),
     CaseName());
 
 } // namespace
