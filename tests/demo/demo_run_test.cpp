@@ -198,14 +198,13 @@ TEST_F(DemoRun, EndsWithItsScriptKilled)
 bool has_pending(pid_t pid, int signal)
 {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    for (const char *field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const std::string fields[] = {"\nSigPnd:\t", "\nShdPnd:\t"};
+    return std::any_of(std::begin(fields), std::end(fields), [&](const std::string &field) {
         size_t at = status.find(field);
-        if (at != std::string::npos &&
-            (std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) >> (signal - 1) &
-             1))
-            return true;
-    }
-    return false;
+        return at != std::string::npos &&
+               (std::strtoull(status.c_str() + at + field.size(), nullptr, 16) >> (signal - 1) &
+                1) != 0;
+    });
 }
 
 // The demo says its server has stopped only once it has: a server held
