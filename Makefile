@@ -168,9 +168,10 @@ deb-again:
 # baseline client of bench/ and the allowances that bench/README.md states:
 # system calls by name, instructions, page faults and peak memory. The timed
 # rows are bench/run's alone.
+BENCH_RUN ?= bench/run
 costs:
 	mkdir -p $(BENCH_BUILD)
-	bench/run --costs 2>&1 | tee $(BENCH_BUILD)/costs.txt; exit $${PIPESTATUS[0]}
+	$(BENCH_RUN) --costs 2>&1 | tee $(BENCH_BUILD)/costs.txt; exit $${PIPESTATUS[0]}
 
 # Everything CI checks. Every stage runs, also after one has failed; the
 # last lines say how each went. Stages that share a build run one after

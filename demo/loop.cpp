@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -248,8 +249,10 @@ void fill_poll_set(const Service &s, std::vector<pollfd> &polled, bool acceptPau
         polled.push_back({s.ln.get(), POLLIN, 0});
     if (log_waiting(s.log))
         polled.push_back({s.log.fd, POLLOUT, 0});
-    for (const RequestConnection &r : s.requests)
-        polled.push_back({r.fd.get(), POLLIN, 0});
+    std::transform(s.requests.begin(), s.requests.end(), std::back_inserter(polled),
+                   [](const RequestConnection &r) {
+                       return pollfd{r.fd.get(), POLLIN, 0};
+                   });
     if (s.reply && reply_connecting(*s.reply))
         polled.push_back({s.reply->fd.get(), POLLOUT, 0});
     if (s.delivered)

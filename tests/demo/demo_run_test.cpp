@@ -198,8 +198,8 @@ TEST_F(DemoRun, EndsWithItsScriptKilled)
 bool has_pending(pid_t pid, int signal)
 {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const std::string fields[] = {"\nSigPnd:\t", "\nShdPnd:\t"};
-    return std::any_of(std::begin(fields), std::end(fields), [&](const std::string &field) {
+    const std::string pending[] = {"\nSigPnd:\t", "\nShdPnd:\t"};
+    return std::any_of(std::begin(pending), std::end(pending), [&](const std::string &field) {
         size_t at = status.find(field);
         return at != std::string::npos &&
                (std::strtoull(status.c_str() + at + field.size(), nullptr, 16) >> (signal - 1) &

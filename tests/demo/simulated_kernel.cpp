@@ -100,7 +100,7 @@ bool writable(const SimDescriptor &d)
 // Settles a connection under way once its client has chosen.
 void settle(SimDescriptor &d)
 {
-    SimKernel &k = kernel();
+    const SimKernel &k = kernel();
     if (d.connect != SimDescriptor::connecting || k.connecting == Connecting::later)
         return;
     // A connection reaches the listener it was opened to, or none.
@@ -319,7 +319,7 @@ int bind_source(int fd, const sockaddr_in & /*source*/)
 int connect_to(int fd, const sockaddr_in & /*address*/)
 {
     InKernel inside;
-    SimKernel &k = kernel();
+    const SimKernel &k = kernel();
     SimDescriptor *d = find(fd);
     if (!d || d->kind != SimDescriptor::answer)
         return fails(EBADF);

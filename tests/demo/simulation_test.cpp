@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -27,8 +28,8 @@ TEST(Simulation, KeepsEveryPromise)
     const char *only = std::getenv("TXSERVER_DEMO_SIMULATION_RUN");
     for (int run = 0; run < 2000; ++run) {
         std::vector<uint8_t> bytes(16 + random() % 4000);
-        for (uint8_t &byte : bytes)
-            byte = static_cast<uint8_t>(random());
+        std::generate(bytes.begin(), bytes.end(),
+                      [&random] { return static_cast<uint8_t>(random()); });
         if (only && std::strtol(only, nullptr, 10) != run)
             continue;
         std::string broken = simulate(bytes.data(), bytes.size());
