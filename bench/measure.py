@@ -30,6 +30,15 @@ BOOTSTRAP = 2000
 # beyond the baseline's: each is named, with the promise it serves, in
 # bench/README.md. A change that makes more fails the benchmark.
 EXTRA_SYSCALLS = {"create": 4, "rate": 8}
+# The same, by name: how many more of each call txclient may make. A call
+# made in place of another (writev for write, accept4 for accept) may also
+# come as often as the one it replaces.
+EXTRA_BY_NAME = {
+    "create": {"rt_sigaction": 2, "fcntl": 2, "writev": 1},
+    "rate": {"rt_sigaction": 2, "fcntl": 2, "writev": 1, "geteuid": 1, "getsockname": 1,
+             "poll": 1, "prlimit64": 1, "shutdown": 1},
+}
+IN_PLACE_OF = {"writev": "write", "accept4": "accept"}
 # Instructions of one run, txclient's over the baseline's, today; a change
 # that makes them 3 % more fails the benchmark.
 INSTRUCTIONS = {"create": 1.155, "rate": 1.110}
@@ -321,9 +330,13 @@ def measure(bench):
         fewer = {name: calls["txclient"].get(name, 0) - count
                  for name, count in calls["baseline"].items()
                  if count > calls["txclient"].get(name, 0)}
+        unnamed = [name for name, n in extra.items()
+                   if n > EXTRA_BY_NAME[label].get(name, 0) - fewer.get(IN_PLACE_OF.get(name), 0)]
         row(f"{label}: system calls by name, more / fewer than the baseline's",
             " ".join(f"{name}+{n}" for name, n in sorted(extra.items())) or "none",
-            " ".join(f"{name}{n}" for name, n in sorted(fewer.items())) or "none", "", "", True)
+            " ".join(f"{name}{n}" for name, n in sorted(fewer.items())) or "none",
+            " ".join(f"{name} past its allowance" for name in sorted(unnamed)) or "each allowed",
+            "as bench/README.md names", not unnamed)
         if label == "rate":
             diag = sum(calls["txclient"].get(name, 0) for name in ("sendto", "recvfrom"))
             row("rate: of which the reply check's lookups", str(diag), "", "", "", True)
