@@ -144,11 +144,9 @@ deb:
 	@echo "Built $$(ls $(DEB_BUILD)/txclient_$(VERSION)_*.deb)"
 
 # The package's as-installed test (debian/tests), as Debian runs it on every
-# upload: autopkgtest installs the built package on this machine and runs
-# it there. Not a stage of make check, as it changes the machine.
-# The package's as-installed test, with autopkgtest on this machine (root
-# only): it builds the package, installs it there and removes it again
-# after, unless it was installed before.
+# upload, with autopkgtest on this machine (root only): it builds the
+# package, installs it there and removes it again after, unless it was
+# installed before. Not a stage of make check, as it changes the machine.
 installed-test: deb
 	@installed=$$(dpkg-query -W -f='$${Status}' txclient 2>/dev/null | grep -c 'install ok installed'); \
 	autopkgtest $(DEB_BUILD)/txclient_$(VERSION)_*.deb $(CURDIR) -- null; status=$$?; \

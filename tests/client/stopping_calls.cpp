@@ -86,8 +86,9 @@ ssize_t __recv_chk(int fd, void *buffer, size_t size, size_t room, int flags)
 int close(int fd)
 {
     static auto *real = next<int(int)>("close");
-    // The report's own descriptor is never closed through here.
-    int result = fd == report ? 0 : real(fd);
+    // The report's own descriptor, where one is open, is never closed
+    // through here.
+    int result = fd >= 0 && fd == report ? 0 : real(fd);
     stop_after("close", fd);
     return result;
 }

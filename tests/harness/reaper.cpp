@@ -27,11 +27,14 @@ int kill_marked(const std::string &mark)
 {
     int found = 0;
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    // Stepped with the error kept, never thrown: a process that goes while
+    // the folder is read must not end the reaper.
+    for (std::filesystem::directory_iterator entry("/proc", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        pid_t pid = static_cast<pid_t>(std::strtol(entry->path().filename().c_str(), nullptr, 10));
         if (pid <= 0)
             continue;
-        std::string environ = read_file(entry.path() / "environ");
+        std::string environ = read_file(entry->path() / "environ");
         // Each variable ends with a NUL byte.
         std::string variable = mark + '\0';
         bool marked = environ.compare(0, variable.size(), variable) == 0 ||
@@ -83,9 +86,11 @@ bool start_reaper()
         return false;
     if (middle == 0) {
         // Outside the test's tree once the middle process has ended: CTest
-        // ends that tree alone.
-        if (fork() != 0)
-            _exit(0);
+        // ends that tree alone. The middle one's status says whether the
+        // reaper could be started.
+        pid_t reaper = fork();
+        if (reaper != 0)
+            _exit(reaper < 0 ? 1 : 0);
         setsid();
         close(ends[1]);
         int null = open("/dev/null", O_RDWR);
@@ -95,7 +100,12 @@ bool start_reaper()
         close_range(static_cast<unsigned>(ends[0]) + 1, ~0U, 0);
         reap(ends[0], mark, folder);
     }
-    waitpid(middle, nullptr, 0);
+    int status = 0;
+    if (waitpid(middle, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
     close(ends[0]);
     // The writing end stays open for as long as the test process lives.
     return true;
