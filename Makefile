@@ -74,7 +74,8 @@ sanitize:
 # demo server's protocol, the client's hold rule and its reading of standard
 # input, and the demo server's whole service under its simulated kernel,
 # each a fixed number of runs from its seed corpus in tests/fuzz/ (corpus,
-# hold-corpus, input-corpus, demo-service-corpus), new inputs kept in the build's
+# hold-corpus, input-corpus, demo-service-corpus; the service's inputs up to
+# 8 KiB, which choose a few thousand events), new inputs kept in the build's
 # folder; any crash, leak or report fails it. Skipped, with the reason, where clang's fuzzer
 # runtime cannot be had (Debian: clang-14, libclang-rt-14-dev).
 FUZZ_RUNS ?= 100000
@@ -97,9 +98,10 @@ fuzz:
 			>$(FUZZ_BUILD)/fuzz.log 2>&1 || { cat $(FUZZ_BUILD)/fuzz.log; exit 1; }; \
 		tail -n 12 $(FUZZ_BUILD)/fuzz.log | grep -e '^Done' -e 'stat::number_of_executed_units'; \
 		for target in hold input demo-service; do \
+			max_len=70000; [ $$target != demo-service ] || max_len=8192; \
 			mkdir -p $(FUZZ_BUILD)/$$target-corpus && \
 			ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/$$target-fuzz -runs=$(FUZZ_RUNS) -seed=1 \
-				-max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- \
+				-max_len=$$max_len -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- \
 				$(FUZZ_BUILD)/$$target-corpus tests/fuzz/$$target-corpus \
 				>$(FUZZ_BUILD)/fuzz-$$target.log 2>&1 || { cat $(FUZZ_BUILD)/fuzz-$$target.log; exit 1; }; \
 			tail -n 12 $(FUZZ_BUILD)/fuzz-$$target.log | grep -e '^Done' -e 'stat::number_of_executed_units'; \

@@ -273,6 +273,7 @@ class DemoAtASoftLimit : public testing::TestWithParam<SoftLimitCase> {};
 
 TEST_P(DemoAtASoftLimit, HoldsTheBoundItStates)
 {
+    ASSERT_NOT_EMULATED("the emulator opens descriptors of its own, which the bound counts");
     DemoServer server({.limitMs = long_limit_ms,
                        .openFiles = 64,
                        .openFilesSoftOnly = true,

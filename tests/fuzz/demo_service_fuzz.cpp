@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 
+// The simulation fails the service's allocations through an operator new of
+// its own, over malloc; the fuzzer's runtime frees some of its own memory
+// through it, which the address sanitizer would take for a mismatch.
+extern "C" const char *__asan_default_options()
+{
+    return "alloc_dealloc_mismatch=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string broken = simulate(data, size);
