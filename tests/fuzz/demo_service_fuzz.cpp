@@ -11,6 +11,7 @@
 // The simulation fails the service's allocations through an operator new of
 // its own, over malloc; the fuzzer's runtime frees some of its own memory
 // through it, which the address sanitizer would take for a mismatch.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer asks for it by this name
 extern "C" const char *__asan_default_options()
 {
     return "alloc_dealloc_mismatch=0";
