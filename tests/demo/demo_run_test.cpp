@@ -263,6 +263,26 @@ std::vector<std::string> files_in(const std::string &folder, const std::string &
     return found;
 }
 
+// The command lines of the processes of session `session` that still run.
+std::string session_processes(pid_t session)
+{
+    std::string found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        pid_t pid = static_cast<pid_t>(std::strtol(entry->path().filename().c_str(), nullptr, 10));
+        if (pid > 0 && getsid(pid) == session && running(pid))
+            found += std::to_string(pid) + ": " + read_file(entry->path() / "cmdline") + "\n";
+    }
+    return found;
+}
+
+// Whether any process of session `session` still runs.
+bool session_lives(pid_t session)
+{
+    return !session_processes(session).empty();
+}
+
 TEST_P(DemoRunKilled, LeavesNoFileBehind)
 {
     std::string folder = testing::TempDir() + "txclient-demo-killed-" + std::to_string(getpid());
@@ -270,11 +290,14 @@ TEST_P(DemoRunKilled, LeavesNoFileBehind)
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     std::string build = build_;
     if (GetParam().when == KilledWhen::whileStarting) {
-        // A build whose server never listens, and ends with the script.
+        // A build whose server never listens, and ends with the script, as
+        // the real one does: also where the script has gone before it could
+        // be told to (--parent PID).
         build = folder + "/build/";
         std::filesystem::create_directory(build);
         std::ofstream(build + "txserver-demo")
-            << "#!/bin/sh\nexec setpriv --pdeathsig KILL -- sleep 1000\n";
+            << "#!/bin/sh\nexec setpriv --pdeathsig KILL -- sh -c "
+               "'[ \"$PPID\" = \"$1\" ] && exec sleep 1000' server \"$2\"\n";
         std::filesystem::permissions(build + "txserver-demo", std::filesystem::perms::owner_all);
     }
     std::string log = folder + "/demo.log";
@@ -288,11 +311,16 @@ TEST_P(DemoRunKilled, LeavesNoFileBehind)
         ASSERT_TRUE(demo.wait_for("ID of transaction:\n"));
     }
 
+    // Once all that the demo started has ended, which the hang guard only
+    // bounds, the file has gone.
+    pid_t session = demo.pid();
     kill(demo.pid(), SIGKILL);
     demo.finish();
-    deadline = Clock::now() + prompt;
-    while (!files_in(folder, ".txserver-demo.log.").empty() && Clock::now() < deadline)
+    deadline = Clock::now() + hang_guard();
+    while (session_lives(session) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(session_lives(session)) << "what the demo started still runs:\n"
+                                         << session_processes(session);
     EXPECT_EQ(files_in(folder, ".txserver-demo.log.").size(), 0u);
     std::filesystem::remove_all(folder);
 }
