@@ -128,7 +128,8 @@ void check_answer(const SimDescriptor &d)
     const SimKernel &k = kernel();
     std::string line = d.received.substr(0, d.received.find('\n'));
     auto rating = std::find_if(k.clients.begin(), k.clients.end(), [&](const SimClient &c) {
-        return !c.id.empty() && line.find("transaction " + c.id + " ") != std::string::npos;
+        return !c.id.empty() && (line.find("transaction " + c.id + " ") != std::string::npos ||
+                                 line.find("transaction " + c.id + ":") != std::string::npos);
     });
     if (rating == k.clients.end()) {
         if (line.rfind("invalid: ", 0) != 0)

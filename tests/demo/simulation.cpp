@@ -43,7 +43,7 @@ class Choices {
     size_t used_ = 0;
 };
 
-const char *const users_names[] = {"alice", "bob", "carol"};
+const char *const senders[] = {"alice", "bob", "carol"};
 
 // A new client's request connection, in the listener's queue.
 void connect_client(SimKernel &k, Choices &c)
@@ -51,13 +51,14 @@ void connect_client(SimKernel &k, Choices &c)
     SimClient client;
     client.user = static_cast<uid_t>(1000 + c.next(3));
     client.port = static_cast<in_port_t>(40000 + k.clients.size());
-    std::string id = std::to_string(k.clients.size());
+    // All of one length, so that no rating cut short names another.
+    std::string id = std::to_string(100000 + k.clients.size()).substr(1) + "z";
     switch (c.next(5)) {
     case 0:
     case 1:
         client.id = id;
-        client.bytes = "N" + id + " " + users_names[c.next(3)] + " bob " +
-                       (c.next(2) ? "10" : "0") + (c.next(4) ? " true\n" : " false\n");
+        client.bytes = "N" + id + " " + senders[c.next(3)] + " bob " + (c.next(2) ? "10" : "0") +
+                       (c.next(4) ? " true\n" : " false\n");
         break;
     case 2:
         client.bytes = "C" + id + " alice bob 10 true\n";
