@@ -374,10 +374,13 @@ std::string last_entry(const std::string &screen)
 }
 
 // Each entry shows the lines of its own transaction, each once, also where
-// the server logs each line late.
+// the server logs each line late, and where a rating's answer line comes a
+// second after the rating's (the demo waits up to three for it).
 struct EntriesCase {
     const char *name = "";
-    bool lateLog = false; // the server's log lines come 0.3 s late, each
+    // Where not empty, the shell test before each line of the server's log
+    // that delays it, with the line before in $previous.
+    const char *delay = "";
 };
 
 class DemoRunEntries : public DemoRun, public testing::WithParamInterface<EntriesCase> {};
@@ -385,7 +388,7 @@ class DemoRunEntries : public DemoRun, public testing::WithParamInterface<Entrie
 TEST_P(DemoRunEntries, ShowEachTransactionsOwnLines)
 {
     std::string build = build_;
-    if (GetParam().lateLog) {
+    if (*GetParam().delay != '\0') {
         // A build folder of the test's own, whose server passes its log on
         // through a line-by-line delay.
         build = testing::TempDir() + "txclient-late-log-" + std::to_string(getpid());
@@ -395,7 +398,9 @@ TEST_P(DemoRunEntries, ShowEachTransactionsOwnLines)
                   true);
         std::ofstream(build + "/txserver-demo")
             << "#!/bin/bash\n"
-               "exec > >(while IFS= read -r line; do sleep 0.3; printf '%s\\n' \"$line\"; done)\n"
+               "exec > >(while IFS= read -r line; do "
+            << GetParam().delay
+            << "; printf '%s\\n' \"$line\"; previous=$line; done)\n"
                "exec '"
             << build_ << "/txserver-demo' \"$@\"\n";
         ASSERT_EQ(chmod((build + "/txserver-demo").c_str(), 0755), 0);
@@ -426,7 +431,9 @@ TEST_P(DemoRunEntries, ShowEachTransactionsOwnLines)
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, DemoRunEntries,
-                         testing::Values(EntriesCase{"on_time"}, EntriesCase{"late", true}),
+                         testing::Values(EntriesCase{"on_time"}, EntriesCase{"late", "sleep 0.3"},
+                                         EntriesCase{"answer_a_second_late",
+                                                     "[[ $previous != rate:* ]] || sleep 1"}),
                          CaseName());
 
 // A second demo, started while one runs, finds port 8000 taken and leaves
