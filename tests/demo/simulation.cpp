@@ -7,7 +7,8 @@
 // it left none); requests within the bound and at most two answer
 // connections; the log's lines all accounted for (written, told as
 // dropped, queued or still to be told); the log and each request within
-// their bounds of memory. Where the calls are made: no answer connected
+// their bounds of memory; the turn's room as it was reserved, never grown.
+// Where the calls are made: no answer connected
 // after its deadline, each whole answer line to its rating's own user's
 // listener, no answer's connection closed with nothing sent, no descriptor
 // closed twice or waited for once closed, and no wait due at once turn
@@ -224,8 +225,22 @@ void check_turn(const SimKernel &k, const Service &s, size_t openAtStart)
     check_log(k, s.log);
 }
 
+// The room a turn's vectors had when reserved: a turn that needs more
+// allocates, where a turn must need no memory of its own.
+struct Room {
+    size_t polled = 0;
+    size_t woken = 0;
+    size_t plan = 0;
+};
+
+Room room_of(const TurnRoom &room)
+{
+    return {room.polled.capacity(), room.woken.requests.capacity(), room.plan.capacity()};
+}
+
 void turn(SimKernel &k, Service &s, TurnRoom &room, const sigset_t &mask)
 {
+    Room reserved = room_of(room);
     size_t openAtStart =
         static_cast<size_t>(std::count_if(k.open.begin(), k.open.end(), [](const auto &d) {
             return d.second.kind == SimDescriptor::request;
@@ -241,6 +256,9 @@ void turn(SimKernel &k, Service &s, TurnRoom &room, const sigset_t &mask)
     fail_allocation(0);
     k.allocationToFail = 0;
     check_turn(k, s, openAtStart);
+    Room now = room_of(room);
+    if (now.polled != reserved.polled || now.woken != reserved.woken || now.plan != reserved.plan)
+        breaks("a turn needed more room than was reserved for the fullest one");
 }
 
 void run(SimKernel &k, Choices &c)
