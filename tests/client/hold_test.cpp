@@ -89,14 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .actions = {Action::hold, Action::take_held}}),
     CaseName());
 
-// The seed of a run: TXCLIENT_TEST_SEED where it is set, else a new one.
-uint64_t explorer_seed()
-{
-    if (const char *seed = std::getenv("TXCLIENT_TEST_SEED"))
-        return std::strtoull(seed, nullptr, 10);
-    return std::random_device{}();
-}
-
 // A random sequence of events, at times that step by up to twice the hold,
 // as `random` gives them.
 std::vector<Timed> random_events(std::mt19937_64 &random)

@@ -4,6 +4,8 @@
 // TXCLIENT_TEST_SEED replays.
 #include "simulation.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +14,6 @@
 #include <vector>
 
 namespace {
-
-uint64_t explorer_seed()
-{
-    if (const char *seed = std::getenv("TXCLIENT_TEST_SEED"))
-        return std::strtoull(seed, nullptr, 10);
-    return std::random_device{}();
-}
 
 TEST(Simulation, KeepsEveryPromise)
 {

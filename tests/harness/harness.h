@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -484,6 +487,17 @@ std::chrono::milliseconds cpu_time(pid_t pid);
 // the most, where a process that spins takes all it is given, a third or
 // more of it even on a machine with two busy processes per processor.
 void expect_idle(pid_t pid);
+
+// ---- Seeded explorers --------------------------------------------------------
+
+// The seed of an explorer's run: TXCLIENT_TEST_SEED where it is set, which
+// replays a run that failed, else a new one.
+inline uint64_t explorer_seed()
+{
+    if (const char *seed = std::getenv("TXCLIENT_TEST_SEED"))
+        return std::strtoull(seed, nullptr, 10);
+    return std::random_device{}();
+}
 
 // ---- Table cases ------------------------------------------------------------
 
