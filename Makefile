@@ -73,16 +73,15 @@ sanitize:
 # What other users' bytes reach, under libFuzzer with the sanitizers: the
 # demo server's protocol, the client's hold rule and its reading of standard
 # input, and the demo server's whole service under its simulated kernel,
-# each a fixed number of runs from its seed corpus in tests/fuzz/ (corpus,
-# hold-corpus, input-corpus, demo-service-corpus; the service's inputs up to
-# 8 KiB, which choose a few thousand events), new inputs kept in the build's
-# folder; any crash, leak or report fails it. Skipped, with the reason, where clang's fuzzer
-# runtime cannot be had (Debian: clang-14, libclang-rt-14-dev).
+# side by side, each a fixed number of runs from its seed corpus in
+# tests/fuzz/, new inputs kept in the build's folder; any crash, leak or
+# report fails it (tests/fuzz/run_targets). Skipped, with the reason, where
+# clang's fuzzer runtime cannot be had (Debian: clang-14, libclang-rt-14-dev).
 FUZZ_RUNS ?= 100000
+FUZZ_TARGETS ?= demo-protocol hold input demo-service
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 fuzz:
-	@rm -rf $(FUZZ_BUILD)/skipped-because $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/hold-corpus $(FUZZ_BUILD)/input-corpus \
-		$(FUZZ_BUILD)/demo-service-corpus && mkdir -p $(FUZZ_BUILD)/corpus
+	@rm -rf $(FUZZ_BUILD)/skipped-because $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/*-corpus && mkdir -p $(FUZZ_BUILD)
 	@echo 'extern "C" int LLVMFuzzerTestOneInput(const char *, unsigned long) { return 0; }' | \
 		$(CLANGXX) -fsanitize=fuzzer -x c++ - -o $(FUZZ_BUILD)/probe 2>/dev/null || \
 		{ echo "clang's fuzzer runtime cannot be had here ($(CLANGXX) -fsanitize=fuzzer fails)" \
@@ -91,21 +90,8 @@ fuzz:
 		cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DTXSERVER_DEMO_FUZZ=ON \
 			-DBUILD_TESTING=OFF -DTXCLIENT_STATIC_RUNTIME=OFF -DCMAKE_BUILD_TYPE=Debug \
 			-DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null && \
-		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target demo-protocol-fuzz hold-fuzz input-fuzz \
-			demo-service-fuzz >/dev/null && \
-		ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/demo-protocol-fuzz -runs=$(FUZZ_RUNS) -seed=1 \
-			-max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus \
-			>$(FUZZ_BUILD)/fuzz.log 2>&1 || { cat $(FUZZ_BUILD)/fuzz.log; exit 1; }; \
-		tail -n 12 $(FUZZ_BUILD)/fuzz.log | grep -e '^Done' -e 'stat::number_of_executed_units'; \
-		for target in hold input demo-service; do \
-			max_len=70000; [ $$target != demo-service ] || max_len=8192; \
-			mkdir -p $(FUZZ_BUILD)/$$target-corpus && \
-			ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/$$target-fuzz -runs=$(FUZZ_RUNS) -seed=1 \
-				-max_len=$$max_len -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- \
-				$(FUZZ_BUILD)/$$target-corpus tests/fuzz/$$target-corpus \
-				>$(FUZZ_BUILD)/fuzz-$$target.log 2>&1 || { cat $(FUZZ_BUILD)/fuzz-$$target.log; exit 1; }; \
-			tail -n 12 $(FUZZ_BUILD)/fuzz-$$target.log | grep -e '^Done' -e 'stat::number_of_executed_units'; \
-		done; }
+		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%-fuzz) >/dev/null && \
+		tests/fuzz/run_targets $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_TARGETS); }
 
 format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)
@@ -113,16 +99,22 @@ format-check:
 # clang-tidy with the checks in .clang-tidy, over the program, the demo server
 # and the tests, as the build compiles them, but for the preloaded libraries,
 # which defines the C library's own functions with the C library's own names;
-# then cppcheck over every C and C++ source. The tests' table rows are read through GetParam(), which
-# cppcheck does not follow, so it would call their fields unused.
-# The build's commands are GCC's; a GCC warning option that clang does not
-# know is no error of the code.
+# then cppcheck over every C and C++ source. The static analyzer, three
+# quarters of clang-tidy's time where it reads the test files, reads the
+# programs' code and the tests' harness and fakes; the test files have the
+# other checks, and run under the sanitizers. The tests' table rows are read
+# through GetParam(), which cppcheck does not follow, so it would call their
+# fields unused. The build's commands are GCC's; a GCC warning option that
+# clang does not know is no error of the code.
+TIDY = $(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option
+TIDY_QUIET = grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
+	-e 'clang-tidy-14 .*-p='
 lint:
 	$(CONFIGURE) >/dev/null
-	$(RUN_CLANG_TIDY) -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
-		'$(CURDIR)/(src/[a-z_]+|common/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator|stopping_calls)[a-z_]+)\.cpp$$' 2>&1 | \
-		grep -v -e 'warnings\? generated\.' -e 'Suppressed [0-9]* warnings' -e '^Use -header-filter' \
-		-e 'clang-tidy-14 .*-p=' ; test $${PIPESTATUS[0]} -eq 0
+	$(TIDY) '$(CURDIR)/(src/[a-z_]+|common/[a-z_]+|demo/[a-z_]+|tests/[a-z]+/(?!failing_allocator|stopping_calls)[a-z_]+(?<!_test))\.cpp$$' \
+		2>&1 | $(TIDY_QUIET); test $${PIPESTATUS[0]} -eq 0
+	$(TIDY) -checks=-clang-analyzer-* '$(CURDIR)/tests/[a-z]+/[a-z_]+_test\.cpp$$' 2>&1 | $(TIDY_QUIET); \
+		test $${PIPESTATUS[0]} -eq 0
 	$(CPPCHECK) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
 		--enable=warning,style,performance,portability --library=posix --library=googletest \
 		--suppress='unusedStructMember:tests/*' -I src -I common -I tests/harness -I tests/client -I tests/demo \
