@@ -8,12 +8,11 @@
 // connections; the log's lines all accounted for (written, told as
 // dropped, queued or still to be told); the log and each request within
 // their bounds of memory; the turn's room as it was reserved, never grown.
-// Where the calls are made: no answer connected
-// after its deadline, each whole answer line to its rating's own user's
-// listener, no answer's connection closed with nothing sent, no descriptor
-// closed twice or waited for once closed, and no wait due at once turn
-// after turn with nothing ready. Once the service is gone, no descriptor
-// is left open.
+// Where the calls are made: no answer connected after its deadline, each
+// whole answer line to its rating's own user's listener, no answer's
+// connection closed with nothing sent, no descriptor closed twice or waited
+// for once closed, and no wait due at once turn after turn with nothing
+// ready. Once the service is gone, no descriptor is left open.
 #include "simulation.h"
 
 #include "loop.h"
